@@ -1,0 +1,143 @@
+#include "foundation/Thread.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "foundation/AutoLock.h"
+#include "foundation/TickCount.h"
+#include "platform/Process.h"
+
+namespace
+{
+constexpr unsigned kIdleStepMs = 20;
+constexpr unsigned kStopGraceMs = 10;
+}
+
+xThread::xThread() : nLastActiveTick(xGetTickCount()) {}
+
+xThread::~xThread()
+{
+    {
+        xAutoLock hold(lock);
+        bTerminated = true;
+    }
+    stopSignal.notify_all();
+    std::lock_guard<std::mutex> handle(handleLock);
+    if (hThread.joinable()) {
+        if (hThread.get_id() == std::this_thread::get_id()) {
+            hThread.detach();
+        } else {
+            hThread.join();
+        }
+    }
+}
+
+void xThread::Start()
+{
+    std::lock_guard<std::mutex> handle(handleLock);
+    if (hThread.joinable()) {
+        if (IsRunning()) {
+            return;
+        }
+        hThread.join();
+    }
+    SetExitEvent(false);
+    {
+        xAutoLock hold(lock);
+        bTerminated = false;
+    }
+    dwThreadId = 0;
+    try {
+        hThread = std::thread(&xThread::ThreadProc, this);
+    } catch (const std::system_error&) {
+        xAutoLock hold(lock);
+        bTerminated = true;
+        SetExitEvent(true);
+    }
+    nLastActiveTick = xGetTickCount();
+}
+
+void xThread::ThreadProc(xThread* self)
+{
+    if (self == nullptr) {
+        return;
+    }
+    self->dwThreadId = CurrentThreadId();
+    self->Execute();
+    {
+        xAutoLock hold(self->lock);
+        self->bTerminated = true;
+    }
+    self->dwThreadId = 0;
+    // Last touch of the object: an owner waiting in Stop() may delete it as
+    // soon as the event is seen.
+    self->SetExitEvent(true);
+}
+
+void xThread::Stop()
+{
+    {
+        xAutoLock hold(lock);
+        bTerminated = true;
+    }
+    stopSignal.notify_all();
+    {
+        std::lock_guard<std::mutex> handle(handleLock);
+        if (!hThread.joinable() || hThread.get_id() == std::this_thread::get_id()) {
+            return;
+        }
+    }
+    WaitExitEvent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopGraceMs));
+    JoinIfFinished();
+}
+
+void xThread::JoinIfFinished()
+{
+    std::lock_guard<std::mutex> handle(handleLock);
+    if (hThread.joinable() && !IsRunning()) {
+        hThread.join();
+    }
+}
+
+bool xThread::IsTerminated()
+{
+    xAutoLock hold(lock);
+    nLastActiveTick = xGetTickCount();
+    return bTerminated;
+}
+
+void xThread::IdleSleep(unsigned ms)
+{
+    const auto step = std::chrono::milliseconds(ms < kIdleStepMs ? kIdleStepMs : ms);
+    const auto deadline = std::chrono::steady_clock::now() + step;
+    xAutoLock hold(lock);
+    nLastActiveTick = xGetTickCount();
+    while (!bTerminated) {
+        if (stopSignal.wait_until(lock, deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
+    nLastActiveTick = xGetTickCount();
+}
+
+bool xThread::IsRunning()
+{
+    std::lock_guard<std::mutex> hold(exitMutex);
+    return !bExitSignalled;
+}
+
+void xThread::SetExitEvent(bool signalled)
+{
+    std::lock_guard<std::mutex> hold(exitMutex);
+    bExitSignalled = signalled;
+    if (signalled) {
+        exitEvent.notify_all();
+    }
+}
+
+void xThread::WaitExitEvent()
+{
+    std::unique_lock<std::mutex> hold(exitMutex);
+    exitEvent.wait(hold, [this] { return bExitSignalled; });
+}

@@ -1,0 +1,58 @@
+#include "platform/Process.h"
+
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+uint32_t CurrentThreadId()
+{
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
+
+std::string ExecutablePath()
+{
+    std::string buffer(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) {
+        return {};
+    }
+    buffer.resize(static_cast<size_t>(length));
+    return buffer;
+}
+
+std::vector<std::string> CommandLineArguments()
+{
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) {
+            end = raw.size();
+        }
+        arguments.emplace_back(raw, start, end - start);
+        start = end + 1;
+    }
+    return arguments;
+}
+
+std::string SystemErrorMessage(int errorCode)
+{
+    char buffer[256] = {};
+    // GNU strerror_r returns the text, which may or may not be in `buffer`.
+    const char* text = ::strerror_r(errorCode, buffer, sizeof(buffer));
+    if (text == nullptr) {
+        return {};
+    }
+    std::string message(text);
+    if (message.rfind("Unknown error", 0) == 0) {
+        return {};
+    }
+    return message;
+}
