@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "foundation/CriticalSection.h"
+#include "foundation/SingleInstance.h"
+
+// The process-wide text log: one time-stamped line per call, CR LF ended,
+// echoed to standard output, rotated past kMaxFileBytes.
+//
+// Threads: every thread of the library writes. `lock` is held for the whole of
+// each operation (formatting, stamp, file write, echo, flush, rotation), so
+// lines are whole and appear in stamp order. `level` is read without the lock
+// by WriteLevel (atomic). Takes no other lock while `lock` is held.
+class xFileLog : public xSingleInstance<xFileLog>
+{
+public:
+    static constexpr int64_t kMaxFileBytes = 10240000;
+    static constexpr size_t kMaxMessageChars = 10240;
+    static constexpr int kPurgeAgeDays = 3;
+
+    xFileLog();
+    xFileLog(const xFileLog&) = delete;
+    xFileLog& operator=(const xFileLog&) = delete;
+    // Writes the Ends banner and closes the file.
+    ~xFileLog();
+
+    // Starts a new file below `directory` (empty: <executable folder>/Log/),
+    // named after `fileName` and the time. A failed open leaves the log closed.
+    void Open(const std::wstring& directory, const std::wstring& fileName);
+
+    void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void WriteW(const wchar_t* format, ...);
+    // Written only when `level` is not below the configured level.
+    void WriteLevel(int level, const char* sourceFile, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+
+    // Full path of a new log file; creates the application folder.
+    std::wstring MakeFileName();
+
+    bool IsOpen();
+    std::wstring CurrentFilePath();
+    int GetLevel() const { return level.load(); }
+
+private:
+    void WriteLine(const std::string& message);
+    void OpenCurrentPath(const char* mode);
+    void CloseStream();
+
+    xCriticalSection lock;
+    FILE* stream = nullptr;        // lock
+    std::string applicationName;   // lock
+    std::wstring directory;        // lock
+    std::wstring fileName;         // lock
+    std::wstring currentPath;      // lock
+    std::atomic<int> level{1};
+    int instanceIndex = 0;         // set at construction, read-only after
+};
+
+// Standard output only: "[yyyy-mm-dd hh:mm:ss][%05u] " then the message.
+void ConsoleTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
