@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -46,6 +47,7 @@ public:
     int GetLevel() const { return level.load(); }
 
 private:
+    void WriteFormatted(const char* format, va_list args);
     void WriteLine(const std::string& message);
     void OpenCurrentPath(const char* mode);
     void CloseStream();

@@ -2,18 +2,49 @@
 // that they are built in declaration order when the library is loaded and
 // destroyed in reverse order when it is unloaded.
 #include "foundation/Application.h"
+#include "ftp/FTPSessionManager.h"
 #include "log/FileLog.h"
+#include "service/FTPServiceThread.h"
+#include "service/FTPUserList.h"
 
 namespace
 {
 xFileLog theFileLog;
+CFTPServiceThread theServiceThread;
+CFTPSessionManager theSessionManager;
+CFTPUserList theUserList;
 xApplication theApplication;
-}
+
+// Destroyed first: a host that unloads the library without closing the
+// service gets it torn down while every other instance still exists, instead
+// of threads running on in freed objects and unmapped code.
+struct ServiceStopAtUnload
+{
+    ~ServiceStopAtUnload() { theServiceThread.CloseService(); }
+} theServiceStop;
+}  // namespace
 
 template <>
 xFileLog& xSingleInstance<xFileLog>::Instance()
 {
     return theFileLog;
+}
+
+template <>
+CFTPServiceThread& xSingleInstance<CFTPServiceThread>::Instance()
+{
+    return theServiceThread;
+}
+
+template <>
+CFTPSessionManager& xSingleInstance<CFTPSessionManager>::Instance()
+{
+    return theSessionManager;
+}
+
+CFTPUserList& CFTPUserList::Instance()
+{
+    return theUserList;
 }
 
 xApplication& xApplication::Instance()

@@ -1,0 +1,225 @@
+#include "log/FileLog.h"
+
+#include <cstdarg>
+#include <cwchar>
+#include <unistd.h>
+
+#include "foundation/Application.h"
+#include "foundation/AutoLock.h"
+#include "foundation/DateTime.h"
+#include "foundation/FileUtils.h"
+#include "foundation/IniFile.h"
+#include "foundation/StrUtils.h"
+#include "platform/Process.h"
+
+namespace
+{
+constexpr int64_t kMaxFileBytes = xFileLog::kMaxFileBytes;
+
+std::string LineStamp()
+{
+    return WideToAnsi(xDateTime().Format(L"yyyy-mm-dd hh:mi:ss ms"));
+}
+
+std::wstring WorkingDirectoryLogRoot()
+{
+    char buffer[4096] = {};
+    if (::getcwd(buffer, sizeof(buffer)) == nullptr) {
+        return L"Log/";
+    }
+    std::wstring root = Utf8ToWide(buffer);
+    AppendSlashIfMissing(root);
+    return root + L"Log/";
+}
+}  // namespace
+
+xFileLog::xFileLog() : instanceIndex(GetInstanceIndex()) {}
+
+xFileLog::~xFileLog()
+{
+    WriteW(L"---------------Application [%ls] Ends----------------", fileName.c_str());
+    xAutoLock hold(lock);
+    CloseStream();
+}
+
+void xFileLog::Open(const std::wstring& directoryArg, const std::wstring& fileNameArg)
+{
+    {
+        xAutoLock hold(lock);
+        std::wstring defaultRoot = WorkingDirectoryLogRoot();
+        const std::wstring modulePath = xApplication::Instance().GetModulePath();
+        if (!modulePath.empty()) {
+            const std::wstring moduleDir = GetFileDir(modulePath);
+            defaultRoot = moduleDir + L"Log/";
+            applicationName = WideToAnsi(GetFileName(modulePath));
+            level = xIniFile(moduleDir + L"LOG.INI").ReadInt(L"LOG", L"LEVEL");
+        }
+        std::wstring folder = directoryArg.empty() ? defaultRoot : directoryArg;
+        AppendSlashIfMissing(folder);
+        if (!DirectoryExists(folder)) {
+            MakeDirectoryTree(folder);
+        }
+        const std::wstring purgeFilter =
+            AnsiToWide(applicationName) + L"-" + ChangeFileExt(fileNameArg, L"");
+        DeleteOldFiles(folder, kPurgeAgeDays, L"*.txt", purgeFilter, true, false);
+
+        directory = folder;
+        fileName = fileNameArg;
+        CloseStream();
+        currentPath = MakeFileName();
+        OpenCurrentPath("a+");
+        if (stream == nullptr) {
+            return;
+        }
+        fseeko(stream, 0, SEEK_END);
+        if (ftello(stream) > kMaxFileBytes) {
+            // Only a file of the same name made within the same second can
+            // already be this large.
+            CloseStream();
+            OpenCurrentPath("w+");
+            if (stream == nullptr) {
+                return;
+            }
+        }
+    }
+    WriteW(L"---------------Application [%ls] Begins [Level=%d][%d]----------------",
+           fileName.c_str(), level.load(), instanceIndex);
+}
+
+std::wstring xFileLog::MakeFileName()
+{
+    xAutoLock hold(lock);
+    std::wstring base = ChangeFileExt(AnsiToWide(applicationName), L"");
+    if (instanceIndex != 0) {
+        base = WStrFormat(L"%ls_%d", base.c_str(), instanceIndex);
+    }
+    const std::wstring applicationFolder = directory + base + L"/";
+    if (!DirectoryExists(applicationFolder)) {
+        MakeDirectoryTree(applicationFolder);
+    }
+    return ChangeFileExt(applicationFolder + fileName, L"") + L"_" +
+           xDateTime().Format(L"yyyy-mm-dd_hh_mi_ss") + L".txt";
+}
+
+void xFileLog::Write(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteFormatted(format, args);
+    va_end(args);
+}
+
+void xFileLog::WriteLevel(int lineLevel, const char* /*sourceFile*/, const char* format, ...)
+{
+    if (lineLevel < level.load()) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    WriteFormatted(format, args);
+    va_end(args);
+}
+
+void xFileLog::WriteFormatted(const char* format, va_list args)
+{
+    xAutoLock hold(lock);
+    if (stream == nullptr || format == nullptr) {
+        return;
+    }
+    char buffer[kMaxMessageChars + 1];
+    if (vsnprintf(buffer, sizeof(buffer), format, args) < 0) {
+        buffer[0] = '\0';
+    }
+    WriteLine(buffer);
+}
+
+void xFileLog::WriteW(const wchar_t* format, ...)
+{
+    xAutoLock hold(lock);
+    if (stream == nullptr || format == nullptr) {
+        return;
+    }
+    wchar_t buffer[kMaxMessageChars + 1];
+    buffer[0] = L'\0';
+    va_list args;
+    va_start(args, format);
+    const int written = vswprintf(buffer, kMaxMessageChars + 1, format, args);
+    va_end(args);
+    // A message that does not fit is cut: vswprintf reports that as -1.
+    buffer[kMaxMessageChars] = L'\0';
+    if (written < 0 && buffer[0] == L'\0') {
+        return;
+    }
+    WriteLine(WideToAnsi(buffer));
+}
+
+// Called with `lock` held and the stream open.
+void xFileLog::WriteLine(const std::string& message)
+{
+    std::string line = "[" + LineStamp() + "]";
+    line += StrFormat("[%05u] ", CurrentThreadId());
+    line += message;
+    line += "\r\n";
+    fwrite(line.data(), 1, line.size(), stream);
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+    fflush(stream);
+    if (ftello(stream) > kMaxFileBytes) {
+        CloseStream();
+        currentPath = MakeFileName();
+        OpenCurrentPath("w+");
+    }
+}
+
+void xFileLog::OpenCurrentPath(const char* mode)
+{
+    stream = fopen(WideToUtf8(currentPath).c_str(), mode);
+}
+
+void xFileLog::CloseStream()
+{
+    if (stream != nullptr) {
+        fclose(stream);
+        stream = nullptr;
+    }
+}
+
+bool xFileLog::IsOpen()
+{
+    xAutoLock hold(lock);
+    return stream != nullptr;
+}
+
+std::wstring xFileLog::CurrentFilePath()
+{
+    xAutoLock hold(lock);
+    return stream != nullptr ? currentPath : std::wstring();
+}
+
+void ConsoleTrace(const char* format, ...)
+{
+    if (format == nullptr) {
+        return;
+    }
+    std::string text = StrFormat("[%s][%05u] ", WideToAnsi(xDateTime().Format(L"yyyy-mm-dd hh:mm:ss")).c_str(),
+                                 CurrentThreadId());
+    va_list args;
+    va_start(args, format);
+    char buffer[1024];
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = vsnprintf(buffer, sizeof(buffer), format, args);
+    if (needed >= static_cast<int>(sizeof(buffer))) {
+        std::string large(static_cast<size_t>(needed) + 1, '\0');
+        vsnprintf(large.data(), large.size(), format, copy);
+        large.resize(static_cast<size_t>(needed));
+        text += large;
+    } else if (needed > 0) {
+        text.append(buffer, static_cast<size_t>(needed));
+    }
+    va_end(copy);
+    va_end(args);
+    // One write, so a trace line of one thread is never cut by another's.
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}

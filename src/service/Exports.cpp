@@ -1,0 +1,95 @@
+// The twelve functions a host calls. Each returns 0 and lets no exception out.
+#define ZENDRO_BUILDING_LIBRARY 1
+#include "zendro.h"
+
+#include "ftp/FTPSessionManager.h"
+#include "log/FileLog.h"
+#include "service/FTPServiceThread.h"
+#include "service/FTPUserList.h"
+
+namespace
+{
+template <class Action>
+int Guarded(Action action) noexcept
+{
+    try {
+        action();
+    } catch (...) {
+    }
+    return 0;
+}
+
+CFTPServiceThread& Service()
+{
+    return CFTPServiceThread::Instance();
+}
+}  // namespace
+
+extern "C" {
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_Initialize(void)
+{
+    return Guarded([] { xFileLog::Instance().Open(L"", L"zendro.txt"); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_SetMaxSession(unsigned short maxSessions)
+{
+    return Guarded([=] { CFTPSessionManager::Instance().SetMaxSession(maxSessions); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_StartService(const char* bindAddress, unsigned short port)
+{
+    return Guarded([=] { Service().StartService(bindAddress, port); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_CloseService(void)
+{
+    return Guarded([] { Service().CloseService(); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_AddUsr(char* userName, const char* password, const char* homeDir,
+                                         int flags)
+{
+    return Guarded([=] { CFTPUserList::Instance().AddAccount(userName, password, homeDir, flags); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_SetPassivePorts(unsigned short firstPort, unsigned short lastPort)
+{
+    return Guarded([=] { Service().SetPassivePorts(firstPort, lastPort); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnMsgCallback(void* userData, ZENDRO_OnMsg callback)
+{
+    return Guarded([=] { Service().SetMessageCallback(userData, callback); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnFileUploadStartCallback(void* userData,
+                                                                    ZENDRO_OnFileUploadStart callback)
+{
+    return Guarded([=] { Service().SetUploadStartCallback(userData, callback); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnGetFtpStoragedFileNameCallback(
+    void* userData, ZENDRO_OnGetFtpStoragedFileName callback)
+{
+    return Guarded([=] { Service().SetStorageNameCallback(userData, callback); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnFileUploadDataCallback(void* userData,
+                                                                   ZENDRO_OnFileUploadData callback)
+{
+    return Guarded([=] { Service().SetUploadDataCallback(userData, callback); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnFileUploadFinishedCallback(
+    void* userData, ZENDRO_OnFileUploadFinished callback)
+{
+    return Guarded([=] { Service().SetUploadFinishedCallback(userData, callback); });
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void)
+{
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,144 @@
+#include "service/FTPServiceThread.h"
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/AutoLock.h"
+#include "log/FileLog.h"
+#include "platform/Network.h"
+
+CFTPServiceThread::CFTPServiceThread() = default;
+
+CFTPServiceThread::~CFTPServiceThread()
+{
+    CloseService();
+}
+
+void CFTPServiceThread::StartService(const char* bindAddress, uint16_t port)
+{
+    std::lock_guard<std::mutex> hold(serviceLock);
+    if (IsRunning()) {
+        return;
+    }
+    nPort = port;
+    strBindAddress = bindAddress != nullptr ? bindAddress : "";
+    Start();
+}
+
+void CFTPServiceThread::CloseService()
+{
+    std::lock_guard<std::mutex> hold(serviceLock);
+    Stop();
+}
+
+void CFTPServiceThread::Execute()
+{
+    xFileLog::Instance().Open(L"", L"zendro.txt");
+    BuildServer();
+    xFileLog::Instance().Write("Ftp Server started on port %d", static_cast<int>(nPort.load()));
+    while (!IsTerminated()) {
+        IdleSleep(kHeartbeatMs);
+    }
+    xFileLog::Instance().Write("Quiting Ftp Server ......");
+    TearDownServer();
+    xFileLog::Instance().Write("Done.");
+}
+
+void CFTPServiceThread::BuildServer()
+{
+    // The subsystems start here in this order: session manager thread, data
+    // channel manager thread, notifier, session pool and its thread, socket
+    // server and its accept thread.
+}
+
+void CFTPServiceThread::TearDownServer()
+{
+    // And stop in this order: socket server, notifier, session pool, session
+    // manager thread, data channel manager thread.
+}
+
+void CFTPServiceThread::SetPassivePorts(uint16_t first, uint16_t last)
+{
+    xAutoLock hold(portLock);
+    for (uint32_t port = first; port <= last; ++port) {
+        passivePorts.push_back(static_cast<uint16_t>(port));
+    }
+}
+
+uint16_t CFTPServiceThread::TakePassivePort()
+{
+    xAutoLock hold(portLock);
+    if (passivePorts.empty()) {
+        return 0;
+    }
+    const uint16_t port = passivePorts.front();
+    passivePorts.pop_front();
+    return port;
+}
+
+void CFTPServiceThread::ReturnPassivePort(uint16_t port)
+{
+    xAutoLock hold(portLock);
+    passivePorts.push_back(port);
+}
+
+size_t CFTPServiceThread::PassivePortCount()
+{
+    xAutoLock hold(portLock);
+    return passivePorts.size();
+}
+
+std::string CFTPServiceThread::GetLocalAddress()
+{
+    {
+        std::lock_guard<std::mutex> hold(serviceLock);
+        if (!strBindAddress.empty()) {
+            return strBindAddress;
+        }
+    }
+    const std::string resolved = ResolveFirstIPv4(LocalHostName());
+    return resolved.empty() ? std::string("0.0.0.0") : resolved;
+}
+
+void CFTPServiceThread::SetMessageCallback(void* userData, ZENDRO_OnMsg callback)
+{
+    std::lock_guard<std::mutex> hold(callbackLock);
+    callbacks.onMsg = callback;
+    callbacks.onMsgUserData = userData;
+}
+
+void CFTPServiceThread::SetUploadStartCallback(void* userData, ZENDRO_OnFileUploadStart callback)
+{
+    std::lock_guard<std::mutex> hold(callbackLock);
+    callbacks.onUploadStart = callback;
+    callbacks.onUploadStartUserData = userData;
+}
+
+void CFTPServiceThread::SetUploadDataCallback(void* userData, ZENDRO_OnFileUploadData callback)
+{
+    std::lock_guard<std::mutex> hold(callbackLock);
+    callbacks.onUploadData = callback;
+    callbacks.onUploadDataUserData = userData;
+}
+
+void CFTPServiceThread::SetStorageNameCallback(void* userData,
+                                               ZENDRO_OnGetFtpStoragedFileName callback)
+{
+    std::lock_guard<std::mutex> hold(callbackLock);
+    callbacks.onStorageName = callback;
+    callbacks.onStorageNameUserData = userData;
+}
+
+void CFTPServiceThread::SetUploadFinishedCallback(void* userData,
+                                                  ZENDRO_OnFileUploadFinished callback)
+{
+    std::lock_guard<std::mutex> hold(callbackLock);
+    callbacks.onUploadFinished = callback;
+    callbacks.onUploadFinishedUserData = userData;
+}
+
+tagHostCallbacks CFTPServiceThread::GetCallbacks()
+{
+    std::lock_guard<std::mutex> hold(callbackLock);
+    return callbacks;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "foundation/CriticalSection.h"
+#include "foundation/SingleInstance.h"
+#include "foundation/Thread.h"
+#include "service/HostCallbacks.h"
+
+// The service object: the settings given through the exports, the passive
+// port pool, and the thread that builds, runs and tears down the server.
+//
+// Threads: host threads call StartService/CloseService and the setters;
+// completion workers call TakePassivePort/GetLocalAddress (PASV) and
+// GetCallbacks (storage names); data channel threads call ReturnPassivePort.
+// Locks: `serviceLock` serialises StartService/CloseService and guards
+// strBindAddress; `portLock` guards passivePorts; `callbackLock` guards
+// callbacks. None of them is held while another lock is taken.
+class CFTPServiceThread : public xThread, public xSingleInstance<CFTPServiceThread>
+{
+public:
+    static constexpr unsigned kHeartbeatMs = 5000;
+
+    CFTPServiceThread();
+    // Stops a service the host left running before the object goes away.
+    ~CFTPServiceThread() override;
+
+    // Ignored while the service runs; otherwise stores the port and address
+    // and starts the service thread. Returns at once.
+    void StartService(const char* bindAddress, uint16_t port);
+    // Returns once the service has been torn down.
+    void CloseService();
+
+    void SetPassivePorts(uint16_t first, uint16_t last);
+    // Front of the queue; 0 when it is empty.
+    uint16_t TakePassivePort();
+    // Back of the queue.
+    void ReturnPassivePort(uint16_t port);
+    size_t PassivePortCount();
+
+    // The address a PASV reply announces.
+    std::string GetLocalAddress();
+    uint16_t GetPort() const { return nPort.load(); }
+
+    void SetMessageCallback(void* userData, ZENDRO_OnMsg callback);
+    void SetUploadStartCallback(void* userData, ZENDRO_OnFileUploadStart callback);
+    void SetUploadDataCallback(void* userData, ZENDRO_OnFileUploadData callback);
+    void SetStorageNameCallback(void* userData, ZENDRO_OnGetFtpStoragedFileName callback);
+    void SetUploadFinishedCallback(void* userData, ZENDRO_OnFileUploadFinished callback);
+    tagHostCallbacks GetCallbacks();
+
+protected:
+    void Execute() override;
+
+private:
+    void BuildServer();
+    void TearDownServer();
+
+    std::mutex serviceLock;
+    std::atomic<uint16_t> nPort{0};
+    std::string strBindAddress;          // serviceLock
+    std::mutex callbackLock;
+    tagHostCallbacks callbacks;          // callbackLock
+    xCriticalSection portLock;
+    std::deque<uint16_t> passivePorts;   // portLock
+};
