@@ -1,0 +1,443 @@
+#include "foundation/StrUtils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <memory>
+
+namespace
+{
+
+constexpr char32_t kReplacementChar = 0xFFFD;
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+// Formatting output up to this many characters (terminator included) stays
+// on the stack; log lines and replies nearly always fit.
+constexpr size_t kLocalFormatBuffer = 1024;
+
+bool IsContinuationByte(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
+// Decodes one UTF-8 sequence starting at text[pos] and advances pos. A bad
+// sequence yields U+FFFD and consumes its longest valid prefix (at least one
+// byte), so one broken character never swallows the next good one.
+char32_t DecodeUtf8(const std::string& text, size_t end, size_t& pos)
+{
+    const auto lead = static_cast<unsigned char>(text[pos++]);
+    if (lead < 0x80)
+        return lead;
+
+    size_t length = 0;
+    char32_t value = 0;
+    // Allowed range of the second byte; excludes overlongs, surrogates and
+    // code points above U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return kReplacementChar;
+    }
+
+    for (size_t i = 1; i < length; ++i) {
+        if (pos >= end)
+            return kReplacementChar;
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        const bool inRange = i == 1 ? (byte >= low && byte <= high) : IsContinuationByte(byte);
+        if (!inRange)
+            return kReplacementChar;
+        value = (value << 6) | (byte & 0x3F);
+        ++pos;
+    }
+    return value;
+}
+
+void EncodeUtf8(char32_t cp, std::string& out)
+{
+    if (cp > kMaxCodePoint || (cp >= 0xD800 && cp <= 0xDFFF))
+        cp = kReplacementChar;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Both directions stop at the first zero, as C-string conversions do.
+std::wstring DecodeUpToZero(const std::string& text)
+{
+    const size_t end = std::min(text.find('\0'), text.size());
+    std::wstring out;
+    out.reserve(end);
+    size_t pos = 0;
+    while (pos < end)
+        out += static_cast<wchar_t>(DecodeUtf8(text, end, pos));
+    return out;
+}
+
+std::string EncodeUpToZero(const std::wstring& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t ch : text) {
+        if (ch == L'\0')
+            break;
+        EncodeUtf8(static_cast<char32_t>(ch), out);
+    }
+    return out;
+}
+
+template <typename Str>
+std::vector<Str> SplitImpl(const Str& source, const Str& delimiter)
+{
+    std::vector<Str> pieces;
+    if (source.empty())
+        return pieces;
+    if (delimiter.empty()) {
+        pieces.push_back(source);
+        return pieces;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t found = source.find(delimiter, start);
+        if (found == Str::npos) {
+            pieces.push_back(source.substr(start));
+            return pieces;
+        }
+        pieces.push_back(source.substr(start, found - start));
+        start = found + delimiter.size();
+    }
+}
+
+template <typename Str>
+Str ReplaceAllImpl(const Str& source, const Str& from, const Str& to)
+{
+    if (from.empty())
+        return source;
+    Str result;
+    result.reserve(source.size());
+    size_t start = 0;
+    for (;;) {
+        const size_t found = source.find(from, start);
+        if (found == Str::npos) {
+            result.append(source, start, Str::npos);
+            return result;
+        }
+        result.append(source, start, found - start);
+        result += to;
+        start = found + from.size();
+    }
+}
+
+template <typename Str>
+int32_t FindImpl(const Str& haystack, const Str& needle)
+{
+    const size_t found = haystack.find(needle);
+    if (found == Str::npos || found > static_cast<size_t>(INT32_MAX))
+        return -1;
+    return static_cast<int32_t>(found);
+}
+
+bool IsCSpace(unsigned char ch)
+{
+    return ch == ' ' || (ch >= '\t' && ch <= '\r');
+}
+
+// Base-10 parse in the manner of std::stoll: leading white space, optional
+// sign, digits up to the first non-digit. False when no digit was found or
+// the value leaves [minValue, maxValue].
+bool ParseDecimal(const std::string& text, int64_t minValue, int64_t maxValue, int64_t& value)
+{
+    size_t pos = 0;
+    while (pos < text.size() && IsCSpace(static_cast<unsigned char>(text[pos])))
+        ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    // Accumulate as a negative number so that INT64_MIN is representable.
+    int64_t accumulated = 0;
+    bool anyDigit = false;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+        const int digit = text[pos] - '0';
+        if (accumulated < (INT64_MIN + digit) / 10)
+            return false;
+        accumulated = accumulated * 10 - digit;
+        anyDigit = true;
+    }
+    if (!anyDigit)
+        return false;
+    if (!negative) {
+        if (accumulated == INT64_MIN)
+            return false;
+        accumulated = -accumulated;
+    }
+    if (accumulated < minValue || accumulated > maxValue)
+        return false;
+    value = accumulated;
+    return true;
+}
+
+bool IsTrimmed(wchar_t ch)
+{
+    return ch == L' ' || ch == L'\r' || ch == L'\n';
+}
+
+struct FileCloser
+{
+    void operator()(FILE* file) const { fclose(file); }
+};
+
+struct MallocFree
+{
+    void operator()(wchar_t* memory) const { free(memory); }
+};
+
+// Formats output of any length into a growing memory stream; used when the
+// local buffer was too small, since vswprintf cannot report the length needed.
+std::wstring FormatToMemoryStream(const wchar_t* format, va_list args)
+{
+    wchar_t* raw = nullptr;
+    size_t length = 0;
+    std::unique_ptr<FILE, FileCloser> stream(open_wmemstream(&raw, &length));
+    if (!stream)
+        return std::wstring();
+    const int written = vfwprintf(stream.get(), format, args);
+    stream.reset();  // flushes and publishes raw / length
+    std::unique_ptr<wchar_t, MallocFree> buffer(raw);
+    if (written <= 0 || !buffer)
+        return std::wstring();
+    return std::wstring(buffer.get(), length);
+}
+
+}  // namespace
+
+std::wstring Utf8ToWide(const std::string& text)
+{
+    return DecodeUpToZero(text);
+}
+
+std::string WideToUtf8(const std::wstring& text)
+{
+    return EncodeUpToZero(text);
+}
+
+// The narrow system encoding is UTF-8, so the "ANSI" conversions never fail;
+// only an empty input falls back to the single space.
+std::string WideToAnsi(const std::wstring& text)
+{
+    if (text.empty())
+        return " ";
+    return EncodeUpToZero(text);
+}
+
+std::wstring AnsiToWide(const std::string& text)
+{
+    if (text.empty())
+        return L" ";
+    return DecodeUpToZero(text);
+}
+
+std::string Utf8ToAnsi(const std::string& text)
+{
+    return WideToAnsi(Utf8ToWide(text));
+}
+
+std::string StrFormat(const char* format, ...)
+{
+    if (format == nullptr)
+        return std::string();
+
+    va_list args;
+    va_start(args, format);
+    va_list retry;
+    va_copy(retry, args);
+    char local[kLocalFormatBuffer];
+    const int needed = vsnprintf(local, sizeof(local), format, args);
+    va_end(args);
+
+    std::string result;
+    if (needed > 0 && static_cast<size_t>(needed) < sizeof(local)) {
+        result.assign(local, static_cast<size_t>(needed));
+    } else if (needed > 0) {
+        result.resize(static_cast<size_t>(needed));
+        // Writing the terminator at result[needed] is allowed since C++11.
+        const int written = vsnprintf(result.data(), result.size() + 1, format, retry);
+        if (written != needed)
+            result.clear();
+    }
+    va_end(retry);
+    return result;
+}
+
+std::wstring WStrFormat(const wchar_t* format, ...)
+{
+    if (format == nullptr)
+        return std::wstring();
+
+    va_list args;
+    va_start(args, format);
+    va_list retry;
+    va_copy(retry, args);
+    wchar_t local[kLocalFormatBuffer];
+    errno = 0;
+    const int written = vswprintf(local, kLocalFormatBuffer, format, args);
+    const int formatError = errno;
+    va_end(args);
+
+    std::wstring result;
+    if (written > 0)
+        result.assign(local, static_cast<size_t>(written));
+    else if (written < 0 && formatError != EILSEQ)
+        result = FormatToMemoryStream(format, retry);  // too long for the local buffer
+    va_end(retry);
+    return result;
+}
+
+StrList StrSplit(const std::string& source, const std::string& delimiter)
+{
+    return SplitImpl(source, delimiter);
+}
+
+WStrList WStrSplit(const std::wstring& source, const std::wstring& delimiter)
+{
+    return SplitImpl(source, delimiter);
+}
+
+std::string StrReplaceAll(const std::string& source, const std::string& from, const std::string& to)
+{
+    return ReplaceAllImpl(source, from, to);
+}
+
+std::wstring WStrReplaceAll(const std::wstring& source, const std::wstring& from, const std::wstring& to)
+{
+    return ReplaceAllImpl(source, from, to);
+}
+
+std::wstring WStrTrimLeft(const std::wstring& source)
+{
+    size_t start = 0;
+    while (start < source.size() && IsTrimmed(source[start]))
+        ++start;
+    return source.substr(start);
+}
+
+std::wstring WStrTrimRight(const std::wstring& source)
+{
+    size_t end = source.size();
+    while (end > 0 && IsTrimmed(source[end - 1]))
+        --end;
+    return source.substr(0, end);
+}
+
+std::wstring WStrTrim(const std::wstring& source)
+{
+    return WStrTrimLeft(WStrTrimRight(source));
+}
+
+std::string StrToLower(const std::string& source)
+{
+    std::string result = source;
+    for (char& ch : result) {
+        if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return result;
+}
+
+std::string StrToUpper(const std::string& source)
+{
+    std::string result = source;
+    for (char& ch : result) {
+        if (ch >= 'a' && ch <= 'z')
+            ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return result;
+}
+
+int32_t StrFind(const std::string& haystack, const std::string& needle)
+{
+    return FindImpl(haystack, needle);
+}
+
+int32_t WStrFind(const std::wstring& haystack, const std::wstring& needle)
+{
+    return FindImpl(haystack, needle);
+}
+
+int32_t StrToInt(const std::string& text)
+{
+    int64_t value = 0;
+    if (!ParseDecimal(text, INT32_MIN, INT32_MAX, value))
+        return 0;
+    return static_cast<int32_t>(value);
+}
+
+int64_t StrToInt64(const std::string& text)
+{
+    int64_t value = 0;
+    if (!ParseDecimal(text, INT64_MIN, INT64_MAX, value))
+        return 0;
+    return value;
+}
+
+int32_t WStrToInt(const std::wstring& text)
+{
+    if (text.empty())
+        return -1;
+    // One byte per unit; anything beyond Latin-1 becomes 0xFF, which is not
+    // a digit, a sign or white space.
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (wchar_t ch : text) {
+        const auto unit = static_cast<uint32_t>(ch);
+        bytes += static_cast<char>(unit <= 0xFF ? unit : 0xFF);
+    }
+    int64_t value = 0;
+    if (!ParseDecimal(bytes, INT32_MIN, INT32_MAX, value))
+        return -1;
+    return static_cast<int32_t>(value);
+}
+
+bool IsIPv4Address(const std::wstring& text)
+{
+    const WStrList pieces = WStrSplit(text, L".");
+    if (pieces.size() != 4)
+        return false;
+    for (const std::wstring& piece : pieces) {
+        if (static_cast<uint32_t>(WStrToInt(piece)) > 255)
+            return false;
+    }
+    return true;
+}

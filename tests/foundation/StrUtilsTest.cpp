@@ -1,0 +1,279 @@
+#include "foundation/StrUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+namespace
+{
+
+using namespace std::string_literals;
+
+TEST(StrUtilsConversionTest, EmptyInputFallbacks)
+{
+    EXPECT_EQ(Utf8ToWide(""), L"");
+    EXPECT_EQ(WideToUtf8(L""), "");
+    EXPECT_EQ(WideToAnsi(L""), " ");
+    EXPECT_EQ(AnsiToWide(""), L" ");
+    EXPECT_EQ(Utf8ToAnsi(""), " ");
+}
+
+TEST(StrUtilsConversionTest, RoundTripsEveryUtf8Length)
+{
+    // 1, 2, 3 and 4 byte sequences, including the largest code point.
+    const std::string utf8 = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
+    const std::wstring wide = L"a\u00E9\u4E2D\U0001F600\U0010FFFF";
+    EXPECT_EQ(Utf8ToWide(utf8), wide);
+    EXPECT_EQ(WideToUtf8(wide), utf8);
+    EXPECT_EQ(AnsiToWide(utf8), wide);
+    EXPECT_EQ(WideToAnsi(wide), utf8);
+    EXPECT_EQ(Utf8ToAnsi(utf8), utf8);
+}
+
+TEST(StrUtilsConversionTest, InvalidUtf8BecomesReplacementCharacter)
+{
+    struct Case
+    {
+        std::string input;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"a\x80" "b", L"a\uFFFD" L"b"},                // stray continuation byte
+        {"\xC0\xAF", L"\uFFFD\uFFFD"},                 // overlong "/"
+        {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},       // overlong three-byte form
+        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},       // encoded surrogate
+        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xF5\x80", L"\uFFFD\uFFFD"},                 // lead byte never valid
+        {"\xFF", L"\uFFFD"},
+        {"x\xE4\xB8", L"x\uFFFD"},                     // truncated at the end
+        {"\xE4\xB8" "A", L"\uFFFD" L"A"},              // truncated before ASCII
+        {"\xF0\x9F\x98" "\xC3\xA9", L"\uFFFD\u00E9"},  // truncated before a good one
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Utf8ToWide(c.input), c.expected) << "input size " << c.input.size();
+        EXPECT_EQ(AnsiToWide(c.input), c.expected) << "input size " << c.input.size();
+    }
+}
+
+TEST(StrUtilsConversionTest, InvalidCodePointsEncodeAsReplacementCharacter)
+{
+    std::wstring wide = L"a";
+    wide += static_cast<wchar_t>(0xD800);
+    wide += static_cast<wchar_t>(0x110000);
+    wide += L'b';
+    EXPECT_EQ(WideToUtf8(wide), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+TEST(StrUtilsConversionTest, ConversionsStopAtFirstZero)
+{
+    EXPECT_EQ(Utf8ToWide("ab\0cd"s), L"ab");
+    EXPECT_EQ(WideToUtf8(L"ab\0cd"s), "ab");
+    EXPECT_EQ(WideToAnsi(L"ab\0cd"s), "ab");
+    EXPECT_EQ(AnsiToWide("ab\0cd"s), L"ab");
+    // Non-empty input that converts to nothing is not the empty-input case.
+    EXPECT_EQ(AnsiToWide("\0x"s), L"");
+    EXPECT_EQ(Utf8ToAnsi("\0x"s), " ");
+}
+
+TEST(StrUtilsFormatTest, FormatsValues)
+{
+    EXPECT_EQ(StrFormat("%s=%d %05.1f", "n", -42, 3.14159), "n=-42 003.1");
+    EXPECT_EQ(WStrFormat(L"%ls=%d %s", L"n\u00E9", 7, "ascii"), L"n\u00E9=7 ascii");
+    EXPECT_EQ(StrFormat(nullptr), "");
+    EXPECT_EQ(WStrFormat(nullptr), L"");
+    EXPECT_EQ(StrFormat("%s", ""), "");
+    EXPECT_EQ(WStrFormat(L"%ls", L""), L"");
+}
+
+TEST(StrUtilsFormatTest, LongOutputAroundTheLocalBufferSize)
+{
+    for (size_t length : {1022u, 1023u, 1024u, 1025u, 5000u, 100000u}) {
+        const std::string text(length, 'x');
+        const std::wstring wtext(length, L'y');
+        EXPECT_EQ(StrFormat("%s", text.c_str()), text) << length;
+        EXPECT_EQ(StrFormat("<%s>", text.c_str()), "<" + text + ">") << length;
+        EXPECT_EQ(WStrFormat(L"%ls", wtext.c_str()), wtext) << length;
+        EXPECT_EQ(WStrFormat(L"<%ls>", wtext.c_str()), L"<" + wtext + L">") << length;
+    }
+}
+
+TEST(StrUtilsFormatTest, WideFormatErrorGivesEmpty)
+{
+    // A narrow argument that is not text in the C locale cannot be widened.
+    EXPECT_EQ(WStrFormat(L"%s", "\xFF\xFE"), L"");
+    const std::string longBad = std::string(3000, 'a') + "\xFF";
+    EXPECT_EQ(WStrFormat(L"%s", longBad.c_str()), L"");
+}
+
+TEST(StrUtilsSplitTest, KeepsEmptyPieces)
+{
+    struct Case
+    {
+        std::string source;
+        std::string delimiter;
+        StrList expected;
+    };
+    const Case cases[] = {
+        {"a,,b", ",", {"a", "", "b"}},
+        {",a,", ",", {"", "a", ""}},
+        {"", ",", {}},
+        {",", ",", {"", ""}},
+        {"abc", ",", {"abc"}},
+        {"a::b:c", "::", {"a", "b:c"}},  // whole delimiter, not a character set
+        {"a:::b", "::", {"a", ":b"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StrSplit(c.source, c.delimiter), c.expected) << c.source;
+
+    EXPECT_EQ(WStrSplit(L"1..2", L"."), (WStrList{L"1", L"", L"2"}));
+    EXPECT_TRUE(WStrSplit(L"", L".").empty());
+}
+
+TEST(StrUtilsReplaceTest, OnePassLeftToRight)
+{
+    struct Case
+    {
+        std::string source, from, to, expected;
+    };
+    const Case cases[] = {
+        {"a///b", "//", "/", "a//b"},
+        {"aaa", "a", "aa", "aaaaaa"},  // inserted text is not scanned again
+        {"abcabc", "abc", "", ""},
+        {"xyz", "q", "r", "xyz"},
+        {"", "a", "b", ""},
+        {"a\\b\\c", "\\", "/", "a/b/c"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StrReplaceAll(c.source, c.from, c.to), c.expected) << c.source;
+
+    EXPECT_EQ(WStrReplaceAll(L"mmmm", L"mm", L"m"), L"mm");
+}
+
+TEST(StrUtilsTrimTest, SpacesAndLineEndsButNotTabs)
+{
+    EXPECT_EQ(WStrTrimLeft(L" \r\n a b \r\n"), L"a b \r\n");
+    EXPECT_EQ(WStrTrimRight(L" \r\n a b \r\n"), L" \r\n a b");
+    EXPECT_EQ(WStrTrim(L" \r\n a b \r\n"), L"a b");
+    EXPECT_EQ(WStrTrim(L"\ta\t"), L"\ta\t");
+    EXPECT_EQ(WStrTrim(L" \r\n "), L"");
+}
+
+TEST(StrUtilsCaseTest, OnlyAsciiLettersChange)
+{
+    const std::string mixed = "aZ09_\xC3\xA9\xC3\x89";
+    EXPECT_EQ(StrToUpper(mixed), "AZ09_\xC3\xA9\xC3\x89");
+    EXPECT_EQ(StrToLower(mixed), "az09_\xC3\xA9\xC3\x89");
+    EXPECT_EQ(StrToUpper("stor"), "STOR");
+}
+
+TEST(StrUtilsFindTest, FirstOccurrenceOrMinusOne)
+{
+    EXPECT_EQ(StrFind("abcabc", "ca"), 2);
+    EXPECT_EQ(StrFind("abc", "abcd"), -1);
+    EXPECT_EQ(StrFind("", "a"), -1);
+    EXPECT_EQ(WStrFind(L"/{x}/{y}", L"}/"), 3);
+    EXPECT_EQ(WStrFind(L"abc", L"d"), -1);
+}
+
+TEST(StrUtilsNumberTest, NarrowParsing)
+{
+    struct Case
+    {
+        std::string text;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {" 12abc", 12},
+        {"\t\n-42", -42},
+        {"+7", 7},
+        {"-", 0},
+        {"+ 5", 0},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", 0},
+        {"-2147483649", 0},
+        {"99999999999999999999999", 0},
+        {"007", 7},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StrToInt(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(StrUtilsNumberTest, Narrow64BitParsing)
+{
+    struct Case
+    {
+        std::string text;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"x1", 0},
+        {"4294967296 bytes", 4294967296LL},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", 0},
+        {"-9223372036854775809", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StrToInt64(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(StrUtilsNumberTest, WideParsing)
+{
+    struct Case
+    {
+        std::wstring text;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {L"", -1},
+        {L"abc", -1},
+        {L" 12abc", 12},
+        {L"-5", -5},
+        {L"2147483648", -1},
+        {L"255", 255},
+        {L"\u0131" L"5", -1},  // beyond Latin-1: becomes 0xFF, not a digit
+        {L"\u0100", -1},
+        {L"3\u0663", 3},       // Arabic-Indic digit stops the number
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WStrToInt(c.text), c.expected) << c.text.size();
+
+    // Units above 255 must not wrap onto ASCII digits or white space.
+    std::wstring wrapped;
+    wrapped += static_cast<wchar_t>(0x120);  // 0x20 after truncation: a space
+    wrapped += static_cast<wchar_t>(0x131);  // 0x31 after truncation: "1"
+    EXPECT_EQ(WStrToInt(wrapped), -1);
+}
+
+TEST(StrUtilsAddressTest, IsIPv4Address)
+{
+    struct Case
+    {
+        std::wstring text;
+        bool expected;
+    };
+    const Case cases[] = {
+        {L"1.2.3.4", true},
+        {L"255.255.255.255", true},
+        {L"0.0.0.0", true},
+        {L"127.0.0.1", true},
+        {L"1a.2.3.4", true},
+        {L"1.2.3", false},
+        {L"1.2.3.4.5", false},
+        {L"256.1.1.1", false},
+        {L"1..2.3", false},
+        {L"-1.2.3.4", false},
+        {L"", false},
+        {L"a.b.c.d", false},
+        {L"1.2.3.4294967296", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsIPv4Address(c.text), c.expected) << WideToUtf8(c.text);
+}
+
+}  // namespace
