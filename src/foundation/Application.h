@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The host process the library lives in: its executable and folder. One
 // static instance; any thread (the path cache is filled once under cacheLock).
@@ -24,6 +25,8 @@ private:
 // The number of the first "/instanceindex=N" argument; 0 when absent, not a
 // number or negative.
 int32_t GetInstanceIndex();
+// The rule of GetInstanceIndex over a given argument list, program path first.
+int32_t ParseInstanceIndex(const std::vector<std::string>& arguments);
 
 // "%s.(%u)" of the system message for errno and errno itself; empty when the
 // system has no message. Call right after the failed call, on its thread.
