@@ -1,0 +1,251 @@
+#include "log/FileLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "foundation/FileUtils.h"
+#include "foundation/StrUtils.h"
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+
+using testsupport::FilesBelow;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+namespace
+{
+const std::regex kLinePattern(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \d{3}\]\[\d{5,}\] [^\r]*\n?)");
+
+std::vector<std::string> SplitLines(const std::string& content)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    size_t end = 0;
+    while ((end = content.find("\r\n", start)) != std::string::npos) {
+        lines.push_back(content.substr(start, end - start));
+        start = end + 2;
+    }
+    EXPECT_EQ(start, content.size()) << "text after the last CR LF";
+    return lines;
+}
+
+// Sends standard output to /dev/null while it lives, so that the echo of
+// large amounts of log text stays out of the test output.
+class QuietStdout
+{
+public:
+    QuietStdout()
+    {
+        fflush(stdout);
+        saved = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~QuietStdout()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+
+private:
+    int saved = -1;
+};
+
+class FileLogTest : public ::testing::Test
+{
+protected:
+    void OpenLog() { log.Open(Utf8ToWide(dir.Path()), L"zendro.txt"); }
+    std::string LogPath() { return WideToUtf8(log.CurrentFilePath()); }
+    std::vector<std::string> Lines() { return SplitLines(ReadFile(LogPath())); }
+
+    TempDir dir;
+    xFileLog log;
+};
+}  // namespace
+
+TEST_F(FileLogTest, WritesNothingBeforeOpen)
+{
+    testing::internal::CaptureStdout();
+    log.Write("dropped %d", 1);
+    log.WriteW(L"dropped");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(log.IsOpen());
+    EXPECT_TRUE(FilesBelow(dir.Path()).empty());
+}
+
+TEST_F(FileLogTest, FileIsNamedAfterApplicationAndTimeAndStartsWithBanner)
+{
+    OpenLog();
+    ASSERT_TRUE(log.IsOpen());
+    const std::string application = WideToUtf8(GetFileName(Utf8ToWide(ExecutablePath())));
+    const std::regex namePattern(dir.Path() + "/" + application +
+                                 R"(/zendro_\d{4}-\d{2}-\d{2}_\d{2}_\d{2}_\d{2}\.txt)");
+    EXPECT_TRUE(std::regex_match(LogPath(), namePattern)) << LogPath();
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], kLinePattern));
+    EXPECT_NE(lines[0].find("] ---------------Application [zendro.txt] Begins [Level=1][0]----------------"),
+              std::string::npos);
+}
+
+TEST_F(FileLogTest, LinesKeepTheCallersTextAndEndWithCrLf)
+{
+    OpenLog();
+    testing::internal::CaptureStdout();
+    log.Write("Ftp Server started on port %d", 2121);
+    log.Write("with line feed\n");
+    log.WriteW(L"%ls", L"");
+    log.Write("100%% sure");
+    const std::string echoed = testing::internal::GetCapturedStdout();
+
+    const std::string content = ReadFile(LogPath());
+    const auto lines = SplitLines(content);
+    ASSERT_EQ(lines.size(), 5u);
+    for (const auto& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, kLinePattern)) << line;
+    }
+    EXPECT_EQ(lines[1].substr(lines[1].find("] ", 27) + 2), "Ftp Server started on port 2121");
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 15), "with line feed\n");
+    EXPECT_EQ(lines[3].substr(lines[3].find("] ", 27) + 2), " ");
+    EXPECT_EQ(lines[4].substr(lines[4].find("] ", 27) + 2), "100% sure");
+    // The echo is the same bytes as the file, the banner excepted.
+    EXPECT_EQ(echoed, content.substr(content.find("\r\n") + 2));
+}
+
+TEST_F(FileLogTest, LongMessageIsCutAt10240Characters)
+{
+    OpenLog();
+    const std::string longText(20000, 'x');
+    {
+        QuietStdout quiet;
+        log.Write("%s", longText.c_str());
+        log.WriteW(L"%ls", std::wstring(20000, L'y').c_str());
+    }
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(lines[1].find("] ", 27) + 2), std::string(10240, 'x'));
+    EXPECT_EQ(lines[2].substr(lines[2].find("] ", 27) + 2), std::string(10240, 'y'));
+}
+
+TEST_F(FileLogTest, WriteLevelFiltersBelowTheConfiguredLevel)
+{
+    OpenLog();
+    ASSERT_EQ(log.GetLevel(), 1);  // no LOG.INI beside the test program
+    QuietStdout quiet;
+    log.WriteLevel(1, "FTPSession.cpp", "CFTPSession::SendFtpResponse %s\n", "220 Welcome!");
+    log.WriteLevel(0, "FTPSession.cpp", "below the level");
+    const std::string content = ReadFile(LogPath());
+    EXPECT_NE(content.find("] CFTPSession::SendFtpResponse 220 Welcome!\n\r\n"), std::string::npos);
+    EXPECT_EQ(content.find("below the level"), std::string::npos);
+}
+
+TEST_F(FileLogTest, RotatesOnceTheFilePassesTheLimit)
+{
+    OpenLog();
+    const std::string firstPath = LogPath();
+    const std::string block(10000, 'r');
+    {
+        QuietStdout quiet;
+        while (log.CurrentFilePath() == Utf8ToWide(firstPath) &&
+               GetFileSize64(Utf8ToWide(firstPath)) <= xFileLog::kMaxFileBytes) {
+            log.Write("%s", block.c_str());
+        }
+        log.Write("after the rotation");
+    }
+    // The rotation opened a new file, or emptied the old one when the name
+    // (made to the second) came out the same.
+    const auto lines = Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(GetFileSize64(log.CurrentFilePath()), 1000);
+    EXPECT_NE(lines.back().find("after the rotation"), std::string::npos);
+    for (const auto& file : FilesBelow(dir.Path())) {
+        EXPECT_LE(GetFileSize64(Utf8ToWide(file)), xFileLog::kMaxFileBytes + 11000);
+    }
+}
+
+TEST_F(FileLogTest, OpenPurgesOldFilesThatMatchTheFilterOnly)
+{
+    const std::string application = WideToUtf8(GetFileName(Utf8ToWide(ExecutablePath())));
+    const std::string sub = dir / "old";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const time_t now = time(nullptr);
+    struct Case
+    {
+        std::string path;
+        time_t age;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {sub + "/" + application + "-zendro_1.txt", 4 * 86400, false},
+        {dir / (application + "-zendro_2.txt"), 3 * 86400 + 23 * 3600, true},
+        {dir / (application + "-zendro_3.log"), 10 * 86400, true},
+        {dir / "zendro_2020-01-01_00_00_00.txt", 10 * 86400, true},
+    };
+    for (const auto& c : cases) {
+        testsupport::WriteFile(c.path, "old");
+        const timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0);
+    }
+    OpenLog();
+    for (const auto& c : cases) {
+        EXPECT_EQ(access(c.path.c_str(), F_OK) == 0, c.kept) << c.path;
+    }
+}
+
+TEST_F(FileLogTest, SecondOpenStartsAnotherFileWithItsOwnBanner)
+{
+    OpenLog();
+    const std::string first = LogPath();
+    log.Write("in the first file");
+    sleep(1);  // file names carry the time to the second
+    OpenLog();
+    EXPECT_NE(LogPath(), first);
+    EXPECT_NE(ReadFile(first).find("in the first file"), std::string::npos);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Begins"), std::string::npos);
+}
+
+TEST_F(FileLogTest, LinesFromManyThreadsStayWhole)
+{
+    OpenLog();
+    constexpr int kThreads = 8;
+    constexpr int kLinesEach = 200;
+    {
+        QuietStdout quiet;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([this, t] {
+                for (int i = 0; i < kLinesEach; ++i) {
+                    log.Write("writer %d line %d %s", t, i, std::string(300, 'a' + t).c_str());
+                }
+            });
+        }
+        for (auto& writer : writers) {
+            writer.join();
+        }
+    }
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u + kThreads * kLinesEach);
+    for (const auto& line : lines) {
+        ASSERT_TRUE(std::regex_match(line, kLinePattern)) << line.substr(0, 80);
+    }
+}
+
+TEST(ConsoleTraceTest, PrintsTimeAndThreadPrefixThenTheMessage)
+{
+    testing::internal::CaptureStdout();
+    ConsoleTrace("xIOCPSocketServer::Execute, CPU Number : %d\n", 2);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::regex pattern(
+        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\[\d{5,}\] xIOCPSocketServer::Execute, CPU Number : 2\n)");
+    EXPECT_TRUE(std::regex_match(printed, pattern)) << printed;
+}

@@ -1,0 +1,228 @@
+// The library as a host sees it: the exported symbols, the log a host process
+// gets, and what bad input from the host does.
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "support/TestSupport.h"
+#include "zendro.h"
+
+using testsupport::CopyProgram;
+using testsupport::FilesBelow;
+using testsupport::ReadFile;
+using testsupport::RunProcess;
+using testsupport::TempDir;
+
+namespace
+{
+const char* const kExports[] = {
+    "ZENDRO_Initialize",
+    "ZENDRO_SetMaxSession",
+    "ZENDRO_StartService",
+    "ZENDRO_CloseService",
+    "ZENDRO_AddUsr",
+    "ZENDRO_SetPassivePorts",
+    "ZENDRO_RegisterOnMsgCallback",
+    "ZENDRO_RegisterOnFileUploadStartCallback",
+    "ZENDRO_RegisterOnGetFtpStoragedFileNameCallback",
+    "ZENDRO_RegisterOnFileUploadDataCallback",
+    "ZENDRO_RegisterOnFileUploadFinishedCallback",
+    "ZENDRO_Free",
+};
+
+uint16_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::vector<std::string> LogLines(const std::string& path)
+{
+    const std::string content = ReadFile(path);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = content.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(content.substr(start, end - start));
+    }
+    return lines;
+}
+
+// The message part of a log line, after the time and thread prefix.
+std::string Message(const std::string& line)
+{
+    static const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \d{3}\]\[\d{5,}\] )");
+    std::smatch match;
+    if (!std::regex_search(line, match, prefix)) {
+        return "<bad prefix>" + line;
+    }
+    return match.suffix();
+}
+
+std::vector<std::string> Messages(const std::string& path)
+{
+    std::vector<std::string> messages;
+    for (const auto& line : LogLines(path)) {
+        messages.push_back(Message(line));
+    }
+    return messages;
+}
+
+class HostProcessTest : public ::testing::Test
+{
+protected:
+    testsupport::ProcessResult RunHost(std::vector<std::string> steps)
+    {
+        steps.insert(steps.begin(), {host, ZENDRO_LIBRARY_PATH});
+        return RunProcess(steps);
+    }
+
+    TempDir folder;
+    std::string host = CopyProgram(ZENDRO_TEST_HOST_PATH, folder.Path(), "devicehost");
+};
+}  // namespace
+
+TEST(ExportsTest, TheLibraryExportsExactlyTheTwelveFunctions)
+{
+    const auto result = RunProcess({"/usr/bin/nm", "-D", "--defined-only", ZENDRO_LIBRARY_PATH});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::set<std::string> defined;
+    std::istringstream lines(result.output);
+    for (std::string address, kind, name; lines >> address >> kind >> name;) {
+        defined.insert(name);
+    }
+    EXPECT_EQ(defined, std::set<std::string>(std::begin(kExports), std::end(kExports)));
+}
+
+TEST_F(HostProcessTest, ServiceStartAndCloseAreLoggedBelowTheHostFolder)
+{
+    const uint16_t port = FreePort();
+    const auto result = RunHost({"init", "start:" + std::to_string(port), "close", "free"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+
+    const auto files = FilesBelow(folder / "Log");
+    ASSERT_EQ(files.size(), 1u);  // initialize and service start share the second
+    const std::regex name(folder.Path() + R"(/Log/devicehost/zendro_\d{4}-\d{2}-\d{2}_\d{2}_\d{2}_\d{2}\.txt)");
+    EXPECT_TRUE(std::regex_match(files[0], name)) << files[0];
+
+    const auto messages = Messages(files[0]);
+    const std::string banner = "---------------Application [zendro.txt] Begins [Level=1][0]----------------";
+    const std::vector<std::string> expected = {
+        banner,
+        banner,
+        "Ftp Server started on port " + std::to_string(port),
+        "Quiting Ftp Server ......",
+        "Done.",
+        "---------------Application [zendro.txt] Ends----------------",
+    };
+    std::vector<std::string> seen;
+    for (const auto& message : messages) {
+        if (std::find(expected.begin(), expected.end(), message) != expected.end()) {
+            seen.push_back(message);
+        } else {
+            EXPECT_EQ(message.find("<bad prefix>"), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    // Every line is echoed to standard output too.
+    EXPECT_NE(result.output.find("] Ftp Server started on port " + std::to_string(port) + "\r\n"),
+              std::string::npos);
+}
+
+TEST_F(HostProcessTest, SecondStartIsIgnoredAndRestartGetsAFreshLog)
+{
+    const uint16_t first = FreePort();
+    const uint16_t second = static_cast<uint16_t>(first == 65535 ? first - 1 : first + 1);
+    const auto result = RunHost({"init", "start:" + std::to_string(first), "start:" + std::to_string(second),
+                                 "close", "wait:1100", "start:" + std::to_string(second), "close"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const auto files = FilesBelow(folder / "Log/devicehost");
+    ASSERT_EQ(files.size(), 2u);
+    const auto firstRun = Messages(files[0]);
+    const auto secondRun = Messages(files[1]);
+    auto contains = [](const std::vector<std::string>& messages, const std::string& text) {
+        return std::find(messages.begin(), messages.end(), text) != messages.end();
+    };
+    EXPECT_TRUE(contains(firstRun, "Ftp Server started on port " + std::to_string(first)));
+    EXPECT_FALSE(contains(firstRun, "Ftp Server started on port " + std::to_string(second)));
+    EXPECT_TRUE(contains(firstRun, "Done."));
+    EXPECT_TRUE(contains(secondRun, "Ftp Server started on port " + std::to_string(second)));
+    EXPECT_TRUE(contains(secondRun, "Done."));
+}
+
+TEST_F(HostProcessTest, LevelComesFromLogIniAndInstanceIndexFromTheCommandLine)
+{
+    testsupport::WriteFile(folder / "LOG.INI", "[log]\r\nlevel=2\r\n");
+    const auto result = RunHost({"init", "/instanceindex=3"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const auto files = FilesBelow(folder / "Log");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rfind(folder / "Log/devicehost_3/zendro_", 0), 0u) << files[0];
+    EXPECT_EQ(Messages(files[0]).front(),
+              "---------------Application [zendro.txt] Begins [Level=2][3]----------------");
+}
+
+TEST_F(HostProcessTest, ALogFolderThatCannotBeMadeLeavesTheLogClosedAndTheServiceRunning)
+{
+    testsupport::WriteFile(folder / "Log", "a file where the log folder should be");
+    const uint16_t port = FreePort();
+    const auto result = RunHost({"init", "start:" + std::to_string(port), "wait:50", "close", "free"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.find("Ftp Server started"), std::string::npos);
+}
+
+TEST(ExportsBadInputTest, NothingTheHostPassesCrashesTheLibrary)
+{
+    void* library = dlopen(ZENDRO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto get = [library](const char* name) {
+        void* symbol = dlsym(library, name);
+        EXPECT_NE(symbol, nullptr) << name;
+        return symbol;
+    };
+    auto addUser = reinterpret_cast<decltype(&ZENDRO_AddUsr)>(get("ZENDRO_AddUsr"));
+    auto start = reinterpret_cast<decltype(&ZENDRO_StartService)>(get("ZENDRO_StartService"));
+    auto close = reinterpret_cast<decltype(&ZENDRO_CloseService)>(get("ZENDRO_CloseService"));
+    auto ports = reinterpret_cast<decltype(&ZENDRO_SetPassivePorts)>(get("ZENDRO_SetPassivePorts"));
+    auto maxSession = reinterpret_cast<decltype(&ZENDRO_SetMaxSession)>(get("ZENDRO_SetMaxSession"));
+    auto onStart = reinterpret_cast<decltype(&ZENDRO_RegisterOnFileUploadStartCallback)>(
+        get("ZENDRO_RegisterOnFileUploadStartCallback"));
+    auto release = reinterpret_cast<decltype(&ZENDRO_Free)>(get("ZENDRO_Free"));
+
+    // Every call returns 0, whatever it is given.
+    EXPECT_EQ(close(), 0);  // before any start: returns at once
+    EXPECT_EQ(addUser(nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(addUser(const_cast<char*>(""), "", "", -1), 0);
+    EXPECT_EQ(ports(65534, 65535), 0);  // a range that ends at the top ends there
+    EXPECT_EQ(ports(65535, 0), 0);
+    EXPECT_EQ(maxSession(0), 0);
+    EXPECT_EQ(onStart(nullptr, nullptr), 0);
+    EXPECT_EQ(start(nullptr, FreePort()), 0);
+    EXPECT_EQ(start("not an address", FreePort()), 0);  // ignored: already running
+    EXPECT_EQ(release(), 0);  // changes nothing: the service still runs
+    EXPECT_EQ(close(), 0);
+    EXPECT_EQ(close(), 0);
+    EXPECT_EQ(dlclose(library), 0);
+}
+
+TEST(ExportsBadInputTest, UnloadingWithTheServiceRunningStopsItFirst)
+{
+    void* library = dlopen(ZENDRO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto start = reinterpret_cast<decltype(&ZENDRO_StartService)>(dlsym(library, "ZENDRO_StartService"));
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start("", FreePort()), 0);
+    EXPECT_EQ(dlclose(library), 0);  // must not leave a thread running in unmapped code
+}

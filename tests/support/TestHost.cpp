@@ -1,0 +1,100 @@
+// A minimal host program for tests: loads the library with dlopen, as a host
+// application does, and runs the steps named on its command line, in order:
+//   init | start:PORT[:ADDRESS] | close | free | user:NAME:PASSWORD:HOME |
+//   ports:FIRST:LAST | maxsession:N | wait:MILLISECONDS
+// Arguments that start with "/" (such as /instanceindex=3) are left for the
+// library. Exit code 0 when every step ran.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zendro.h"
+
+namespace
+{
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        pieces.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return pieces;
+        }
+        start = end + 1;
+    }
+}
+
+template <class Function>
+Function Symbol(void* library, const char* name)
+{
+    void* address = dlsym(library, name);
+    if (address == nullptr) {
+        std::fprintf(stderr, "missing export %s\n", name);
+        std::exit(3);
+    }
+    return reinterpret_cast<Function>(address);
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s LIBRARY STEP...\n", argv[0]);
+        return 2;
+    }
+    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 3;
+    }
+    auto initialize = Symbol<decltype(&ZENDRO_Initialize)>(library, "ZENDRO_Initialize");
+    auto start = Symbol<decltype(&ZENDRO_StartService)>(library, "ZENDRO_StartService");
+    auto close = Symbol<decltype(&ZENDRO_CloseService)>(library, "ZENDRO_CloseService");
+    auto release = Symbol<decltype(&ZENDRO_Free)>(library, "ZENDRO_Free");
+    auto addUser = Symbol<decltype(&ZENDRO_AddUsr)>(library, "ZENDRO_AddUsr");
+    auto setPorts = Symbol<decltype(&ZENDRO_SetPassivePorts)>(library, "ZENDRO_SetPassivePorts");
+    auto setMax = Symbol<decltype(&ZENDRO_SetMaxSession)>(library, "ZENDRO_SetMaxSession");
+
+    for (int i = 2; i < argc; ++i) {
+        const std::vector<std::string> step = Split(argv[i], ':');
+        const std::string& verb = step[0];
+        int result = 0;
+        if (verb.empty() || verb[0] == '/') {
+            continue;
+        } else if (verb == "init") {
+            result = initialize();
+        } else if (verb == "start" && step.size() >= 2) {
+            const std::string address = step.size() >= 3 ? step[2] : "";
+            result = start(address.c_str(), static_cast<unsigned short>(std::atoi(step[1].c_str())));
+        } else if (verb == "close") {
+            result = close();
+        } else if (verb == "free") {
+            result = release();
+        } else if (verb == "user" && step.size() == 4) {
+            result = addUser(const_cast<char*>(step[1].c_str()), step[2].c_str(), step[3].c_str(), 0);
+        } else if (verb == "ports" && step.size() == 3) {
+            result = setPorts(static_cast<unsigned short>(std::atoi(step[1].c_str())),
+                              static_cast<unsigned short>(std::atoi(step[2].c_str())));
+        } else if (verb == "maxsession" && step.size() == 2) {
+            result = setMax(static_cast<unsigned short>(std::atoi(step[1].c_str())));
+        } else if (verb == "wait" && step.size() == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(step[1].c_str())));
+        } else {
+            std::fprintf(stderr, "unknown step %s\n", argv[i]);
+            return 2;
+        }
+        if (result != 0) {
+            std::fprintf(stderr, "step %s returned %d\n", argv[i], result);
+            return 1;
+        }
+    }
+    dlclose(library);
+    return 0;
+}
