@@ -1,0 +1,96 @@
+#include "ftp/RecvLineBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/StrUtils.h"
+
+RecvLineBuffer::RecvLineBuffer() : pData(static_cast<size_t>(kInitialCapacity)) {}
+
+bool RecvLineBuffer::EnsureSpace(int32_t count)
+{
+    if (nCapacity >= nDataLen + count) {
+        return true;
+    }
+    if (nReadPos > 0) {
+        const int32_t unread = nDataLen - nReadPos;
+        if (unread > 0) {
+            std::memmove(pData.data(), pData.data() + nReadPos, static_cast<size_t>(unread));
+            nDataLen = unread;
+        } else {
+            nDataLen = 0;
+        }
+        nReadPos = 0;
+        if (nCapacity >= nDataLen + count) {
+            return true;
+        }
+    }
+    nCapacity = count + nDataLen + 100;
+    pData.resize(static_cast<size_t>(nCapacity));
+    return true;
+}
+
+RecvLineBuffer::AppendResult RecvLineBuffer::Append(const char* bytes, int32_t length)
+{
+    if (length <= 0) {
+        return AppendResult::Stored;
+    }
+    if (PendingBytes() + length > kMaxPendingBytes) {
+        return AppendResult::TooLong;
+    }
+    EnsureSpace(length + 1);
+    std::memcpy(pData.data() + nDataLen, bytes, static_cast<size_t>(length));
+    nDataLen += length;
+    return AppendResult::Stored;
+}
+
+void RecvLineBuffer::ExtractLines()
+{
+    for (;;) {
+        const int32_t avail = nDataLen - nReadPos;
+        if (avail <= 0) {
+            nReadPos = nDataLen = 0;
+            return;
+        }
+        char* start = pData.data() + nReadPos;
+        char* cr = static_cast<char*>(std::memchr(start, '\r', static_cast<size_t>(avail)));
+        if (cr == nullptr || cr == start + avail - 1) {
+            return;  // the partial line waits for more bytes
+        }
+        if (cr[1] != '\n') {
+            nReadPos = static_cast<int32_t>(cr + 1 - pData.data());
+            continue;
+        }
+        *cr = '\0';
+        lines.emplace_back(start);  // a zero byte inside the line cuts it there
+        nReadPos = static_cast<int32_t>(cr + 2 - pData.data());
+        if (nReadPos >= nDataLen) {
+            nReadPos = nDataLen = 0;
+            return;
+        }
+    }
+}
+
+bool RecvLineBuffer::PopCommand(std::string& verbOut, std::string& paramOut)
+{
+    if (lines.empty()) {
+        return false;
+    }
+    std::string line = std::move(lines.front());
+    lines.pop_front();
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) {
+        verbOut = StrToUpper(line);
+        paramOut.clear();
+    } else {
+        verbOut = StrToUpper(line.substr(0, space));
+        paramOut = line.substr(space + 1);
+    }
+    return true;
+}
+
+void RecvLineBuffer::Clear()
+{
+    nReadPos = nDataLen = 0;
+    lines.clear();
+}
