@@ -1,0 +1,610 @@
+#include "platform/CompletionPort.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+constexpr int kMaxEventsPerPoll = 64;
+
+enum : uint8_t
+{
+    kInUse = 1,       // the socket number belongs to a socket the port knows
+    kAssociated = 2,  // registered with epoll; pending operations are driven
+    kShut = 4,        // Shutdown was called
+    kListening = 8,   // accepts were posted on it
+};
+
+// True on the thread that is collecting readiness: its own completions need
+// no wake-up of the poller.
+thread_local bool tIsPolling = false;
+
+bool IsRetryableAcceptError(int error)
+{
+    return error == EINTR || error == ECONNABORTED || error == EPROTO;
+}
+
+// Errors that leave the listening socket usable: the accept stays pending.
+bool IsTransientAcceptError(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EMFILE || error == ENFILE ||
+           error == ENOBUFS || error == ENOMEM;
+}
+
+xIPv4Endpoint ToEndpoint(const sockaddr_in& address)
+{
+    xIPv4Endpoint endpoint;
+    endpoint.nAddress = ntohl(address.sin_addr.s_addr);
+    endpoint.nPort = ntohs(address.sin_port);
+    return endpoint;
+}
+}
+
+// One socket's pending operations. Slots are made once per socket number and
+// reused by later sockets with the same number; ~100 bytes each.
+struct xCompletionPort::SocketState
+{
+    std::mutex lock;
+    void* pKey = nullptr;                     // lock
+    xPortOverlapped* pReceive = nullptr;      // lock
+    xPortOverlapped* pSendHead = nullptr;     // lock; FIFO in posting order
+    xPortOverlapped* pSendTail = nullptr;     // lock
+    xPortOverlapped* pAcceptHead = nullptr;   // lock
+    xPortOverlapped* pAcceptTail = nullptr;   // lock
+    uint8_t nFlags = 0;                       // lock
+};
+
+namespace
+{
+void PushBack(xPortOverlapped*& head, xPortOverlapped*& tail, xPortOverlapped* record)
+{
+    record->pNext = nullptr;
+    if (tail == nullptr) {
+        head = record;
+    } else {
+        tail->pNext = record;
+    }
+    tail = record;
+}
+
+xPortOverlapped* PopFront(xPortOverlapped*& head, xPortOverlapped*& tail)
+{
+    xPortOverlapped* record = head;
+    if (record != nullptr) {
+        head = record->pNext;
+        if (head == nullptr) {
+            tail = nullptr;
+        }
+        record->pNext = nullptr;
+    }
+    return record;
+}
+}
+
+std::string IPv4ToText(uint32_t address)
+{
+    char text[16] = {};
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
+                  (address >> 8) & 0xFFu, address & 0xFFu);
+    return text;
+}
+
+xCompletionPort::xCompletionPort() = default;
+
+xCompletionPort::~xCompletionPort()
+{
+    if (nEpoll >= 0) {
+        ::close(nEpoll);
+    }
+    if (nWakeEvent >= 0) {
+        ::close(nWakeEvent);
+    }
+}
+
+bool xCompletionPort::Open()
+{
+    if (IsOpen()) {
+        return true;
+    }
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        return false;
+    }
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        const int error = errno;
+        ::close(epoll);
+        errno = error;
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) != 0) {
+        const int error = errno;
+        ::close(wake);
+        ::close(epoll);
+        errno = error;
+        return false;
+    }
+    nWakeEvent = wake;
+    nEpoll = epoll;
+    return true;
+}
+
+xCompletionPort::SocketState* xCompletionPort::FindState(int socket)
+{
+    if (socket < 0 || static_cast<size_t>(socket) >= kChunkSlots * kChunkCount) {
+        return nullptr;
+    }
+    Chunk* chunk = chunks[static_cast<size_t>(socket) / kChunkSlots].load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+        return nullptr;
+    }
+    return (*chunk)[static_cast<size_t>(socket) % kChunkSlots].load(std::memory_order_acquire);
+}
+
+xCompletionPort::SocketState* xCompletionPort::FindOrCreateState(int socket)
+{
+    if (SocketState* state = FindState(socket)) {
+        return state;
+    }
+    if (socket < 0 || static_cast<size_t>(socket) >= kChunkSlots * kChunkCount) {
+        return nullptr;
+    }
+    const size_t chunkIndex = static_cast<size_t>(socket) / kChunkSlots;
+    const size_t slotIndex = static_cast<size_t>(socket) % kChunkSlots;
+    std::lock_guard<std::mutex> hold(tableLock);
+    Chunk* chunk = chunks[chunkIndex].load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+        ownedChunks.push_back(std::make_unique<Chunk>());
+        chunk = ownedChunks.back().get();
+        for (auto& slot : *chunk) {
+            slot.store(nullptr, std::memory_order_relaxed);
+        }
+        chunks[chunkIndex].store(chunk, std::memory_order_release);
+    }
+    SocketState* state = (*chunk)[slotIndex].load(std::memory_order_acquire);
+    if (state == nullptr) {
+        ownedStates.push_back(std::make_unique<SocketState>());
+        state = ownedStates.back().get();
+        (*chunk)[slotIndex].store(state, std::memory_order_release);
+    }
+    return state;
+}
+
+int xCompletionPort::Associate(int socket, void* key)
+{
+    if (!IsOpen()) {
+        return EBADF;
+    }
+    SocketState* state = FindOrCreateState(socket);
+    if (state == nullptr) {
+        return EBADF;
+    }
+    bool connectionWaiting = false;
+    {
+        std::lock_guard<std::mutex> hold(state->lock);
+        if ((state->nFlags & kAssociated) != 0) {
+            return EEXIST;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        event.data.fd = socket;
+        if (::epoll_ctl(nEpoll, EPOLL_CTL_ADD, socket, &event) != 0) {
+            return errno;
+        }
+        state->pKey = key;
+        state->nFlags |= kInUse | kAssociated;
+        int listening = 0;
+        socklen_t optionLength = sizeof(listening);
+        if (::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 && listening != 0) {
+            state->nFlags |= kListening;
+        }
+        DriveAll(socket, *state, false, connectionWaiting);
+    }
+    if (connectionWaiting) {
+        NotifyConnectionWaiting();
+    }
+    return 0;
+}
+
+int xCompletionPort::PostAccept(int listenSocket, xPortOverlapped* record, char* addressBlock, uint32_t length)
+{
+    if (record == nullptr || addressBlock == nullptr || length < kAcceptAddressBytes) {
+        return EINVAL;
+    }
+    SocketState* state = FindOrCreateState(listenSocket);
+    if (state == nullptr) {
+        return EBADF;
+    }
+    bool connectionWaiting = false;
+    {
+        std::lock_guard<std::mutex> hold(state->lock);
+        if ((state->nFlags & kShut) != 0) {
+            return EINVAL;
+        }
+        state->nFlags |= kInUse | kListening;
+        record->pData = addressBlock;
+        record->nLength = length;
+        record->nDone = 0;
+        record->nAcceptedSocket = -1;
+        PushBack(state->pAcceptHead, state->pAcceptTail, record);
+        if ((state->nFlags & kAssociated) != 0) {
+            DriveAccepts(listenSocket, *state, false, connectionWaiting);
+        }
+    }
+    if (connectionWaiting) {
+        NotifyConnectionWaiting();
+    }
+    return 0;
+}
+
+int xCompletionPort::PostReceive(int socket, xPortOverlapped* record, char* data, uint32_t length)
+{
+    if (record == nullptr || (data == nullptr && length > 0)) {
+        return EINVAL;
+    }
+    SocketState* state = FindOrCreateState(socket);
+    if (state == nullptr) {
+        return EBADF;
+    }
+    std::lock_guard<std::mutex> hold(state->lock);
+    if (state->pReceive != nullptr) {
+        return EALREADY;
+    }
+    state->nFlags |= kInUse;
+    record->pNext = nullptr;
+    record->pData = data;
+    record->nLength = length;
+    record->nDone = 0;
+    if ((state->nFlags & kShut) != 0) {
+        Complete(*state, record, true, 0, 0);
+        return 0;
+    }
+    state->pReceive = record;
+    if ((state->nFlags & kAssociated) != 0) {
+        DriveReceive(socket, *state);
+    }
+    return 0;
+}
+
+int xCompletionPort::PostSend(int socket, xPortOverlapped* record, const char* data, uint32_t length)
+{
+    if (record == nullptr || (data == nullptr && length > 0)) {
+        return EINVAL;
+    }
+    SocketState* state = FindOrCreateState(socket);
+    if (state == nullptr) {
+        return EBADF;
+    }
+    std::lock_guard<std::mutex> hold(state->lock);
+    if ((state->nFlags & kShut) != 0) {
+        return EPIPE;
+    }
+    state->nFlags |= kInUse;
+    record->pData = const_cast<char*>(data);
+    record->nLength = length;
+    record->nDone = 0;
+    PushBack(state->pSendHead, state->pSendTail, record);
+    if ((state->nFlags & kAssociated) != 0) {
+        DriveSends(socket, *state);
+    }
+    return 0;
+}
+
+void xCompletionPort::PostStop()
+{
+    xPortCompletion stop;
+    stop.bSuccess = true;
+    Enqueue(stop);
+}
+
+void xCompletionPort::Shutdown(int socket)
+{
+    SocketState* state = FindOrCreateState(socket);
+    if (state == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(state->lock);
+    ::shutdown(socket, SHUT_RDWR);
+    state->nFlags |= kInUse | kShut;
+    FailAll(*state, EPIPE, true);
+}
+
+void xCompletionPort::CloseSocket(int socket)
+{
+    if (socket < 0) {
+        return;
+    }
+    SocketState* state = FindState(socket);
+    if (state == nullptr) {
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+        return;
+    }
+    // The number may be handed to a new socket as soon as close() returns;
+    // holding the state's lock until it is reset keeps that socket's first
+    // operations off the old ones.
+    std::lock_guard<std::mutex> hold(state->lock);
+    FailAll(*state, ECONNABORTED, false);
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+    state->pKey = nullptr;
+    state->nFlags = 0;
+}
+
+void xCompletionPort::SetConnectionWaitingHandler(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> hold(handlerLock);
+    connectionWaiting = std::move(handler);
+}
+
+bool xCompletionPort::ParseAcceptAddresses(const char* addressBlock, uint32_t length, xIPv4Endpoint& local,
+                                           xIPv4Endpoint& remote)
+{
+    if (addressBlock == nullptr || length < kAcceptAddressBytes) {
+        return false;
+    }
+    std::memcpy(&local, addressBlock, sizeof(local));
+    std::memcpy(&remote, addressBlock + sizeof(local), sizeof(remote));
+    return true;
+}
+
+bool xCompletionPort::GetCompletion(xPortCompletion& completion)
+{
+    std::unique_lock<std::mutex> hold(queueLock);
+    for (;;) {
+        if (!queue.empty()) {
+            completion = queue.front();
+            queue.pop_front();
+            WakeAfterTake();
+            return completion.bSuccess;
+        }
+        if (!IsOpen()) {
+            completion = xPortCompletion{};
+            return false;
+        }
+        if (!bPollerActive) {
+            // Leader: this thread alone turns readiness into completions
+            // until it has one batch; the others wait on queueSignal.
+            bPollerActive = true;
+            hold.unlock();
+            tIsPolling = true;
+            PollOnce();
+            tIsPolling = false;
+            hold.lock();
+            bPollerActive = false;
+            continue;
+        }
+        ++nWaiting;
+        queueSignal.wait(hold);
+        --nWaiting;
+    }
+}
+
+void xCompletionPort::PollOnce()
+{
+    epoll_event events[kMaxEventsPerPoll];
+    const int count = ::epoll_wait(nEpoll, events, kMaxEventsPerPoll, -1);
+    bool connectionWaiting = false;
+    for (int i = 0; i < count; ++i) {
+        const int socket = events[i].data.fd;
+        if (socket == nWakeEvent) {
+            uint64_t value = 0;
+            while (::read(nWakeEvent, &value, sizeof(value)) > 0) {
+            }
+            std::lock_guard<std::mutex> hold(queueLock);
+            bWakePending = false;
+            continue;
+        }
+        HandleReadiness(socket, events[i].events, connectionWaiting);
+    }
+    if (connectionWaiting) {
+        NotifyConnectionWaiting();
+    }
+}
+
+void xCompletionPort::HandleReadiness(int socket, uint32_t events, bool& connectionWaiting)
+{
+    SocketState* state = FindState(socket);
+    if (state == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(state->lock);
+    // A stale event of a closed socket whose number is reused only makes the
+    // new socket's operations be tried once more, which is harmless.
+    if ((state->nFlags & kAssociated) == 0) {
+        return;
+    }
+    const bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    DriveAll(socket, *state, readable, connectionWaiting);
+}
+
+void xCompletionPort::DriveAll(int socket, SocketState& state, bool readable, bool& connectionWaiting)
+{
+    if ((state.nFlags & kShut) != 0) {
+        return;
+    }
+    if ((state.nFlags & kListening) != 0) {
+        DriveAccepts(socket, state, readable, connectionWaiting);
+    }
+    DriveReceive(socket, state);
+    DriveSends(socket, state);
+}
+
+void xCompletionPort::DriveReceive(int socket, SocketState& state)
+{
+    xPortOverlapped* record = state.pReceive;
+    if (record == nullptr) {
+        return;
+    }
+    for (;;) {
+        const ssize_t received = ::recv(socket, record->pData, record->nLength, MSG_DONTWAIT);
+        if (received >= 0) {
+            state.pReceive = nullptr;
+            Complete(state, record, true, static_cast<uint32_t>(received), 0);
+            return;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return;
+        }
+        state.pReceive = nullptr;
+        Complete(state, record, false, 0, error);
+        return;
+    }
+}
+
+void xCompletionPort::DriveSends(int socket, SocketState& state)
+{
+    while (xPortOverlapped* record = state.pSendHead) {
+        if (record->nDone >= record->nLength) {
+            PopFront(state.pSendHead, state.pSendTail);
+            Complete(state, record, true, record->nLength, 0);
+            continue;
+        }
+        const ssize_t sent = ::send(socket, record->pData + record->nDone, record->nLength - record->nDone,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            record->nDone += static_cast<uint32_t>(sent);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return;
+        }
+        // The connection is broken: every queued send fails, in order.
+        while (xPortOverlapped* failed = PopFront(state.pSendHead, state.pSendTail)) {
+            Complete(state, failed, false, 0, error);
+        }
+        return;
+    }
+}
+
+void xCompletionPort::DriveAccepts(int socket, SocketState& state, bool readable, bool& connectionWaiting)
+{
+    if (state.pAcceptHead == nullptr) {
+        connectionWaiting = connectionWaiting || readable;
+        return;
+    }
+    while (state.pAcceptHead != nullptr) {
+        sockaddr_in remote{};
+        socklen_t remoteLength = sizeof(remote);
+        const int accepted = ::accept4(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
+                                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted < 0) {
+            const int error = errno;
+            if (IsRetryableAcceptError(error)) {
+                continue;
+            }
+            if (IsTransientAcceptError(error)) {
+                return;
+            }
+            xPortOverlapped* failed = PopFront(state.pAcceptHead, state.pAcceptTail);
+            Complete(state, failed, false, 0, error);
+            continue;
+        }
+        sockaddr_in local{};
+        socklen_t localLength = sizeof(local);
+        ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &localLength);
+        xPortOverlapped* record = PopFront(state.pAcceptHead, state.pAcceptTail);
+        const xIPv4Endpoint localEndpoint = ToEndpoint(local);
+        const xIPv4Endpoint remoteEndpoint = ToEndpoint(remote);
+        std::memcpy(record->pData, &localEndpoint, sizeof(localEndpoint));
+        std::memcpy(record->pData + sizeof(localEndpoint), &remoteEndpoint, sizeof(remoteEndpoint));
+        record->nAcceptedSocket = accepted;
+        Complete(state, record, true, 0, 0);
+    }
+    // Every posted accept was used up; more connections may be waiting.
+    connectionWaiting = true;
+}
+
+void xCompletionPort::FailAll(SocketState& state, int error, bool receiveSeesEnd)
+{
+    if (xPortOverlapped* record = state.pReceive) {
+        state.pReceive = nullptr;
+        Complete(state, record, receiveSeesEnd, 0, receiveSeesEnd ? 0 : error);
+    }
+    while (xPortOverlapped* record = PopFront(state.pSendHead, state.pSendTail)) {
+        Complete(state, record, false, 0, error);
+    }
+    while (xPortOverlapped* record = PopFront(state.pAcceptHead, state.pAcceptTail)) {
+        Complete(state, record, false, 0, error);
+    }
+}
+
+// Called with the socket's lock held, so one socket's completions enter the
+// queue in the order they happened.
+void xCompletionPort::Complete(SocketState& state, xPortOverlapped* record, bool success, uint32_t bytes,
+                               int error)
+{
+    xPortCompletion completion;
+    completion.bSuccess = success;
+    completion.nBytes = bytes;
+    completion.pKey = state.pKey;
+    completion.pOverlapped = record;
+    completion.nError = error;
+    Enqueue(completion);
+}
+
+void xCompletionPort::Enqueue(const xPortCompletion& completion)
+{
+    std::lock_guard<std::mutex> hold(queueLock);
+    queue.push_back(completion);
+    if (nWaiting > 0) {
+        queueSignal.notify_one();
+    } else if (bPollerActive && !tIsPolling) {
+        WakePoller();
+    }
+}
+
+// With queueLock held: make sure what is left in the queue gets a taker and
+// that someone polls while threads are idle.
+void xCompletionPort::WakeAfterTake()
+{
+    if (nWaiting > 0 && (!queue.empty() || !bPollerActive)) {
+        queueSignal.notify_one();
+    } else if (!queue.empty() && bPollerActive) {
+        WakePoller();
+    }
+}
+
+// With queueLock held.
+void xCompletionPort::WakePoller()
+{
+    if (bWakePending || nWakeEvent < 0) {
+        return;
+    }
+    bWakePending = true;
+    const uint64_t one = 1;
+    if (::write(nWakeEvent, &one, sizeof(one)) < 0) {
+        bWakePending = false;
+    }
+}
+
+void xCompletionPort::NotifyConnectionWaiting()
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> hold(handlerLock);
+        handler = connectionWaiting;
+    }
+    if (handler) {
+        handler();
+    }
+}

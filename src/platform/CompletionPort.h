@@ -1,0 +1,164 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A completion port over non-blocking sockets. Sockets are associated with a
+// key (the session, or none for a listening socket); accepts, receives and
+// sends are posted with an operation record and complete later, exactly once,
+// on whichever thread waits in GetCompletion, as (success, bytes, key, record,
+// error). Posted operations are tried at once; what would block waits for
+// readiness, which one waiting thread at a time collects from the kernel and
+// turns into completions by doing the I/O.
+//
+// Guarantees the socket server builds on:
+// - every posted operation completes exactly once, also when its socket is
+//   shut down (receives complete with 0 bytes, sends fail) or closed (all
+//   fail), so records always return to their owners;
+// - one receive in flight per socket; sends of one socket go out whole, in
+//   posting order, never interleaved, and complete in that order;
+// - operations posted before Associate wait and run once it is called, so
+//   their completions carry the key.
+//
+// Threads: any thread posts, shuts down and closes; worker threads wait in
+// GetCompletion. The owner calls Open before use and destroys the port after
+// every waiting thread has gone.
+// Locks: each socket's state has its own mutex (its key, pending records and
+// flags; I/O on the socket happens under it); `queueLock` guards the
+// completion queue and the poller bookkeeping and is always taken last;
+// `tableLock` guards only the growth of the socket table, whose slots are
+// read without a lock. A socket's fd must not be used with the port after
+// CloseSocket returned (the number may already belong to a new socket).
+
+// An IPv4 address and port, both in host byte order.
+struct xIPv4Endpoint
+{
+    uint32_t nAddress = 0;
+    uint16_t nPort = 0;
+};
+
+// Dotted-decimal text of an address in host byte order.
+std::string IPv4ToText(uint32_t address);
+
+// The port's part of an operation record. It must be the first member of the
+// caller's record so that the record and this part share one address. Owned
+// by the port from a successful Post* until the record's completion.
+struct xPortOverlapped
+{
+    xPortOverlapped* pNext = nullptr;  // link in the socket's pending FIFO
+    char* pData = nullptr;             // buffer of the operation
+    uint32_t nLength = 0;              // bytes to send or room to receive
+    uint32_t nDone = 0;                // bytes of a send already on the wire
+    int nAcceptedSocket = -1;          // an accept's new socket
+};
+
+// What GetCompletion hands out. A stop packet has neither key nor record.
+struct xPortCompletion
+{
+    bool bSuccess = false;
+    uint32_t nBytes = 0;
+    void* pKey = nullptr;
+    xPortOverlapped* pOverlapped = nullptr;
+    int nError = 0;
+};
+
+class xCompletionPort
+{
+public:
+    // Size of the address block an accept fills: local, then remote endpoint.
+    static constexpr uint32_t kAcceptAddressBytes = 2 * sizeof(xIPv4Endpoint);
+
+    xCompletionPort();
+    xCompletionPort(const xCompletionPort&) = delete;
+    xCompletionPort& operator=(const xCompletionPort&) = delete;
+    ~xCompletionPort();
+
+    // Creates the kernel objects; false (errno set) on failure.
+    bool Open();
+    bool IsOpen() const { return nEpoll >= 0; }
+
+    // Starts delivering the socket's readiness; completions carry `key`.
+    // Operations posted before run now. Returns 0 or an errno value.
+    int Associate(int socket, void* key);
+
+    // Each returns 0 when the operation is in flight (its completion will
+    // come), or an errno value when it was refused (no completion).
+    // An accept fills `addressBlock` (kAcceptAddressBytes at least) and the
+    // record's nAcceptedSocket; it completes with 0 bytes.
+    int PostAccept(int listenSocket, xPortOverlapped* record, char* addressBlock, uint32_t length);
+    // Refused (EALREADY) while another receive of the socket is in flight.
+    // On a shut-down socket it completes with 0 bytes.
+    int PostReceive(int socket, xPortOverlapped* record, char* data, uint32_t length);
+    // Refused (EPIPE) on a shut-down socket. The bytes must stay valid until
+    // the completion.
+    int PostSend(int socket, xPortOverlapped* record, const char* data, uint32_t length);
+    // A completion with neither key nor record.
+    void PostStop();
+
+    // Blocks until a completion is there. False means a failed operation (a
+    // record is set) or a port that is not open (nothing is set).
+    bool GetCompletion(xPortCompletion& completion);
+
+    // Shuts both directions: the pending receive completes with 0 bytes, the
+    // pending sends fail; later receives complete with 0 bytes at once.
+    void Shutdown(int socket);
+    // Shuts down and closes the socket; every pending operation fails.
+    void CloseSocket(int socket);
+
+    // Called, on a waiting thread and without locks held, when the listening
+    // socket reports a connection that no posted accept was there to take.
+    void SetConnectionWaitingHandler(std::function<void()> handler);
+
+    // Reads the address block of a completed accept.
+    static bool ParseAcceptAddresses(const char* addressBlock, uint32_t length,
+                                     xIPv4Endpoint& local, xIPv4Endpoint& remote);
+
+private:
+    struct SocketState;
+    static constexpr size_t kChunkSlots = 1024;
+    static constexpr size_t kChunkCount = 1024;  // sockets numbered below 2^20
+    using Chunk = std::array<std::atomic<SocketState*>, kChunkSlots>;
+    using CompletionList = std::vector<xPortCompletion>;
+
+    SocketState* FindState(int socket);
+    SocketState* FindOrCreateState(int socket);
+
+    void PollOnce();
+    void HandleReadiness(int socket, uint32_t events, bool& connectionWaiting);
+    void DriveAll(int socket, SocketState& state, bool readable, bool& connectionWaiting);
+    void DriveReceive(int socket, SocketState& state);
+    void DriveSends(int socket, SocketState& state);
+    void DriveAccepts(int socket, SocketState& state, bool readable, bool& connectionWaiting);
+    void FailAll(SocketState& state, int error, bool receiveSeesEnd);
+    void Complete(SocketState& state, xPortOverlapped* record, bool success, uint32_t bytes, int error);
+    void Enqueue(const xPortCompletion& completion);
+    void WakeAfterTake();
+    void WakePoller();
+    void NotifyConnectionWaiting();
+
+    int nEpoll = -1;
+    int nWakeEvent = -1;
+
+    std::mutex tableLock;
+    std::array<std::atomic<Chunk*>, kChunkCount> chunks{};     // grown under tableLock
+    std::vector<std::unique_ptr<Chunk>> ownedChunks;          // tableLock
+    std::vector<std::unique_ptr<SocketState>> ownedStates;    // tableLock
+
+    std::mutex queueLock;
+    std::condition_variable queueSignal;   // waited on with queueLock
+    std::deque<xPortCompletion> queue;     // queueLock
+    bool bPollerActive = false;            // queueLock
+    bool bWakePending = false;             // queueLock
+    int nWaiting = 0;                      // queueLock
+
+    std::mutex handlerLock;
+    std::function<void()> connectionWaiting;  // handlerLock
+};
