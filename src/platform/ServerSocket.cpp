@@ -47,6 +47,21 @@ uint16_t BoundPort(int socket)
     return ntohs(address.sin_port);
 }
 
+void ShutdownSocketHandle(int socket)
+{
+    if (socket >= 0) {
+        ::shutdown(socket, SHUT_RDWR);
+    }
+}
+
+void CloseSocketHandle(int socket)
+{
+    if (socket >= 0) {
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+    }
+}
+
 int ProcessorCount()
 {
     const unsigned count = std::thread::hardware_concurrency();

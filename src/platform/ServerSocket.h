@@ -16,5 +16,8 @@ bool BindAnyAddress(int socket, uint16_t port);
 bool ListenOn(int socket, int backlog);
 // The port the socket is bound to, or 0.
 uint16_t BoundPort(int socket);
+// Shuts both directions down; then closes. For sockets no port knows.
+void ShutdownSocketHandle(int socket);
+void CloseSocketHandle(int socket);
 // Number of processors, at least 1.
 int ProcessorCount();

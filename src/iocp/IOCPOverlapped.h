@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/CompletionPort.h"
+
+class xIOCPSendBuffer;
+
+// What an operation record is posted for.
+enum : int32_t
+{
+    kIOCPAccept = 0,     // a new connection; record and address block from the pool
+    kIOCPReceive = 1,    // into the session's receive buffer; the session's own record
+    kIOCPSend = 3,       // the record's block; from the pool
+    kIOCPSendClose = 4,  // the same, then the session is closed
+};
+
+constexpr int kIOCPInvalidSocket = -1;
+
+// One buffer of an operation: its length and bytes.
+struct tagxIOCPBUF
+{
+    uint32_t len = 0;
+    char* buf = nullptr;
+};
+
+// The record of one posted accept, receive or send. The port's part comes
+// first, so the pointer a completion hands back is the record's address.
+// Owned by whoever posted it until its completion has been handled.
+struct tagxIOCPOVERLAPPED
+{
+    xPortOverlapped Overlapped;
+    int32_t nKind = kIOCPReceive;
+    tagxIOCPBUF DataBuf;
+    xIOCPSendBuffer* pSendBuffer = nullptr;
+    int hSocket = kIOCPInvalidSocket;
+
+    static tagxIOCPOVERLAPPED* FromPort(xPortOverlapped* overlapped)
+    {
+        return reinterpret_cast<tagxIOCPOVERLAPPED*>(overlapped);
+    }
+};

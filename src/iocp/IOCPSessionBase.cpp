@@ -1,0 +1,175 @@
+#include "iocp/IOCPSessionBase.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "foundation/AutoLock.h"
+#include "foundation/TickCount.h"
+#include "iocp/IOCPOverLappedPool.h"
+#include "log/FileLog.h"
+#include "platform/ServerSocket.h"
+
+xIOCPSessionBase::xIOCPSessionBase()
+    : pRecvBuffer(new (std::nothrow) char[kRecvSize]()),
+      pSpareBuffer(new (std::nothrow) char[kSpareSize]()),
+      nTick(xGetTickCount())
+{
+    RecvOverlapped.nKind = kIOCPReceive;
+    RecvOverlapped.hSocket = kIOCPInvalidSocket;
+}
+
+xIOCPSessionBase::~xIOCPSessionBase()
+{
+    xAutoLock hold(lock);
+    CloseSocketHandle(hSocket);
+    hSocket = kIOCPInvalidSocket;
+}
+
+void xIOCPSessionBase::Reset()
+{
+    if (pRecvBuffer) {
+        std::memset(pRecvBuffer.get(), 0, static_cast<size_t>(nRecvSize));
+    }
+    if (pSpareBuffer) {
+        std::memset(pSpareBuffer.get(), 0, static_cast<size_t>(nSpareSize));
+    }
+}
+
+void xIOCPSessionBase::OnSend(int32_t flag, int32_t length)
+{
+    (void)flag;
+    (void)length;
+}
+
+void xIOCPSessionBase::Init(int socket, const xIPv4Endpoint& remote, const xIPv4Endpoint& local,
+                            int64_t connection)
+{
+    (void)connection;
+    {
+        xAutoLock hold(lock);
+        hSocket = socket;
+    }
+    strRemoteAddress = IPv4ToText(remote.nAddress);
+    nRemotePort = remote.nPort;
+    strLocalAddress = IPv4ToText(local.nAddress);
+    nLocalPort = local.nPort;
+    ConsoleTrace("xIOCPSessionBase::Init, IP:%s, Port:%d\n", strRemoteAddress.c_str(), nRemotePort);
+}
+
+bool xIOCPSessionBase::ReceiveAsync()
+{
+    int error = 0;
+    {
+        xAutoLock hold(lock);
+        RecvOverlapped = tagxIOCPOVERLAPPED{};
+        RecvOverlapped.nKind = kIOCPReceive;
+        RecvBuf.buf = pRecvBuffer.get();
+        RecvBuf.len = static_cast<uint32_t>(nRecvSize);
+        if (hSocket == kIOCPInvalidSocket || pPort == nullptr || RecvBuf.buf == nullptr) {
+            error = EBADF;
+        } else {
+            error = pPort->PostReceive(hSocket, &RecvOverlapped.Overlapped, RecvBuf.buf, RecvBuf.len);
+        }
+    }
+    if (error == 0) {
+        return true;
+    }
+    ConsoleTrace("xIOCPSessionBase::ReceiveAsync, error=%u\n", static_cast<unsigned>(error));
+    return false;
+}
+
+bool xIOCPSessionBase::Send(const char* data, int32_t length, bool closeAfter)
+{
+    if (length == 0) {
+        return true;
+    }
+    if (length < 0 || data == nullptr) {
+        return false;
+    }
+    {
+        xAutoLock hold(lock);
+        if (hSocket == kIOCPInvalidSocket || pPort == nullptr || pOverLappedPool == nullptr) {
+            return false;
+        }
+        if (nQueuedSendBytes.load() + length > kMaxQueuedSendBytes) {
+            ConsoleTrace("xIOCPSessionBase::Send, more than %lld bytes wait to be sent, the connection is ended\n",
+                         static_cast<long long>(kMaxQueuedSendBytes));
+            Disconnect();
+            return false;
+        }
+        tagxIOCPOVERLAPPED* record = pOverLappedPool->Alloc(length);
+        if (record == nullptr) {
+            return false;
+        }
+        record->nKind = closeAfter ? kIOCPSendClose : kIOCPSend;
+        std::memcpy(record->pSendBuffer->GetData(), data, static_cast<size_t>(length));
+        record->pSendBuffer->GetData()[length] = '\0';
+        record->pSendBuffer->SetLength(length);
+        record->DataBuf.buf = record->pSendBuffer->GetData();
+        record->DataBuf.len = static_cast<uint32_t>(length);
+        nQueuedSendBytes += length;
+        if (pPort->PostSend(hSocket, &record->Overlapped, record->DataBuf.buf, record->DataBuf.len) != 0) {
+            nQueuedSendBytes -= length;
+            pOverLappedPool->Free(record);
+            return false;
+        }
+    }
+    OnSend(1, length);
+    return true;
+}
+
+bool xIOCPSessionBase::Send(const std::string& text, bool closeAfter)
+{
+    if (text.size() > static_cast<size_t>(INT32_MAX)) {
+        return false;
+    }
+    return Send(text.data(), static_cast<int32_t>(text.size()), closeAfter);
+}
+
+bool xIOCPSessionBase::Close()
+{
+    xAutoLock hold(lock);
+    if (hSocket == kIOCPInvalidSocket) {
+        return false;
+    }
+    if (pPort != nullptr) {
+        pPort->CloseSocket(hSocket);
+    } else {
+        CloseSocketHandle(hSocket);
+    }
+    hSocket = kIOCPInvalidSocket;
+    return true;
+}
+
+bool xIOCPSessionBase::Disconnect()
+{
+    xAutoLock hold(lock);
+    if (hSocket == kIOCPInvalidSocket) {
+        return false;
+    }
+    if (pPort != nullptr) {
+        pPort->Shutdown(hSocket);
+    } else {
+        ShutdownSocketHandle(hSocket);
+    }
+    return true;
+}
+
+void xIOCPSessionBase::SetIOContext(xIOCPOverLappedPool* pool, xCompletionPort* port)
+{
+    xAutoLock hold(lock);
+    pOverLappedPool = pool;
+    pPort = port;
+}
+
+void xIOCPSessionBase::OnSendFinished(uint32_t postedBytes)
+{
+    nQueuedSendBytes -= static_cast<int64_t>(postedBytes);
+}
+
+int xIOCPSessionBase::GetSocket()
+{
+    xAutoLock hold(lock);
+    return hSocket;
+}

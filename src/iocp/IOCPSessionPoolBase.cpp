@@ -1,0 +1,170 @@
+#include "iocp/IOCPSessionPoolBase.h"
+
+#include <memory>
+
+#include "foundation/AutoLock.h"
+#include "foundation/TickCount.h"
+#include "iocp/IOCPSessionBase.h"
+#include "log/FileLog.h"
+
+namespace
+{
+// The timing every pool uses; changed only by tests.
+struct PoolTiming
+{
+    std::atomic<int64_t> nPendingDelayMs{xIOCPSessionPoolBase::kPendingDelayMs};
+    std::atomic<unsigned> nCheckPeriodMs{xIOCPSessionPoolBase::kCheckPeriodMs};
+};
+
+PoolTiming& Timing()
+{
+    static PoolTiming timing;
+    return timing;
+}
+}
+
+void xIOCPSessionPoolBase::SetTimingForTests(int64_t pendingDelayMs, unsigned checkPeriodMs)
+{
+    Timing().nPendingDelayMs = pendingDelayMs;
+    Timing().nCheckPeriodMs = checkPeriodMs;
+}
+
+void xIOCPSessionPoolBase::RestoreTiming()
+{
+    SetTimingForTests(kPendingDelayMs, kCheckPeriodMs);
+}
+
+xIOCPSessionPoolBase::~xIOCPSessionPoolBase()
+{
+    Stop();
+    DestroyAll(false);
+}
+
+xIOCPSessionBase* xIOCPSessionPoolBase::GetSession()
+{
+    xAutoLock hold(lock);
+    xIOCPSessionBase* session = nullptr;
+    if (!freeList.empty()) {
+        session = freeList.front();
+        freeList.pop_front();
+    } else if (CreateSession(&session) == 0) {
+        session = nullptr;
+    }
+    if (session != nullptr) {
+        inUse.insert(session);
+    }
+    return session;
+}
+
+void xIOCPSessionPoolBase::ReleaseSession(xIOCPSessionBase* session)
+{
+    xAutoLock hold(lock);
+    if (session == nullptr || inUse.erase(session) == 0) {
+        return;
+    }
+    session->SetTick(xGetTickCount());
+    pendingList.push_back(session);
+}
+
+// Walks only the pending list; it holds the sessions of the last few seconds.
+void xIOCPSessionPoolBase::CheckPendingSession()
+{
+    xAutoLock hold(lock);
+    const int64_t now = xGetTickCount();
+    const int64_t delay = Timing().nPendingDelayMs.load();
+    bool moved = false;
+    for (auto it = pendingList.begin(); it != pendingList.end();) {
+        if (now - (*it)->GetTick() > delay) {
+            freeList.push_back(*it);
+            it = pendingList.erase(it);
+            moved = true;
+        } else {
+            ++it;
+        }
+    }
+    if (moved) {
+        ConsoleTrace("xIOCPSessionPoolBase::CheckPendingSession Using :%u, Pending %u, Free %u\n",
+                     static_cast<unsigned>(inUse.size()), static_cast<unsigned>(pendingList.size()),
+                     static_cast<unsigned>(freeList.size()));
+    }
+}
+
+void xIOCPSessionPoolBase::ClearSessions()
+{
+    DestroyAll(true);
+}
+
+void xIOCPSessionPoolBase::DestroyAll(bool useDerived)
+{
+    xAutoLock hold(lock);
+    auto destroy = [&](xIOCPSessionBase* session) {
+        if (useDerived) {
+            DestroySession(session);
+        }
+        std::unique_ptr<xIOCPSessionBase> owned(session);
+    };
+    for (xIOCPSessionBase* session : freeList) {
+        destroy(session);
+    }
+    for (xIOCPSessionBase* session : pendingList) {
+        destroy(session);
+    }
+    for (xIOCPSessionBase* session : inUse) {
+        destroy(session);
+    }
+    freeList.clear();
+    pendingList.clear();
+    inUse.clear();
+}
+
+void xIOCPSessionPoolBase::DetachIOContext()
+{
+    xAutoLock hold(lock);
+    for (xIOCPSessionBase* session : freeList) {
+        session->SetIOContext(nullptr, nullptr);
+    }
+    for (xIOCPSessionBase* session : pendingList) {
+        session->SetIOContext(nullptr, nullptr);
+    }
+    for (xIOCPSessionBase* session : inUse) {
+        session->SetIOContext(nullptr, nullptr);
+    }
+}
+
+size_t xIOCPSessionPoolBase::GetUsingCount()
+{
+    xAutoLock hold(lock);
+    return inUse.size();
+}
+
+size_t xIOCPSessionPoolBase::GetPendingCount()
+{
+    xAutoLock hold(lock);
+    return pendingList.size();
+}
+
+size_t xIOCPSessionPoolBase::GetFreeCount()
+{
+    xAutoLock hold(lock);
+    return freeList.size();
+}
+
+void xIOCPSessionPoolBase::Execute()
+{
+    while (!IsTerminated()) {
+        CheckPendingSession();
+        IdleSleep(Timing().nCheckPeriodMs.load());
+    }
+    ClearSessions();
+}
+
+int32_t xIOCPSessionPoolBase::CreateSession(xIOCPSessionBase** session)
+{
+    (void)session;
+    return 0;
+}
+
+void xIOCPSessionPoolBase::DestroySession(xIOCPSessionBase*& session)
+{
+    (void)session;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <set>
+
+#include "foundation/CriticalSection.h"
+#include "foundation/Thread.h"
+
+class xIOCPSessionBase;
+class xCompletionPort;
+
+// Every session the server has made, in use, pending (released, waiting out
+// kPendingDelayMs so late completions of the old connection find it idle) or
+// free. The pool's thread moves pending sessions to free every
+// kCheckPeriodMs and destroys all sessions when it stops. A derived pool makes
+// and destroys the concrete sessions.
+//
+// Threads: completion workers call GetSession/ReleaseSession; the pool's own
+// thread runs CheckPendingSession and ClearSessions; the server's destruction
+// calls DetachIOContext. The owner starts the thread after construction and
+// stops it (Stop) before destruction.
+// Locks: `lock` guards the three containers and the sessions' ticks; it is
+// held for each whole operation, including CreateSession and DestroySession.
+// Inside it a session's own lock may be taken (DetachIOContext), never the
+// reverse.
+class xIOCPSessionPoolBase : public xThread
+{
+public:
+    static constexpr int64_t kPendingDelayMs = 5000;
+    static constexpr unsigned kCheckPeriodMs = 3000;
+
+    xIOCPSessionPoolBase() = default;
+    // Destroys what ClearSessions has not (through the sessions' destructors).
+    ~xIOCPSessionPoolBase() override;
+
+    // A free session, else a new one from CreateSession; none when that
+    // refuses.
+    xIOCPSessionBase* GetSession();
+    // In use -> pending, with its tick set to now. Anything else is ignored.
+    void ReleaseSession(xIOCPSessionBase* session);
+    // Pending sessions released more than the delay ago become free.
+    void CheckPendingSession();
+    // Destroys every session, free, pending or in use.
+    void ClearSessions();
+    // The server that handed these sessions its port and records is going
+    // away: every session forgets them.
+    void DetachIOContext();
+
+    size_t GetUsingCount();
+    size_t GetPendingCount();
+    size_t GetFreeCount();
+
+    // Tests only: shorter delay and check period for every pool; Restore puts
+    // the real values back.
+    static void SetTimingForTests(int64_t pendingDelayMs, unsigned checkPeriodMs);
+    static void RestoreTiming();
+
+protected:
+    void Execute() override;
+    // Non-zero when a new session was made and stored through `session`.
+    virtual int32_t CreateSession(xIOCPSessionBase** session);
+    // Destroys the session and sets the pointer to none; the base leaves it
+    // to the pool, which then destroys it through its destructor.
+    virtual void DestroySession(xIOCPSessionBase*& session);
+
+private:
+    void DestroyAll(bool useDerived);
+
+    xCriticalSection lock;
+    std::deque<xIOCPSessionBase*> freeList;     // lock
+    std::deque<xIOCPSessionBase*> pendingList;  // lock
+    std::set<xIOCPSessionBase*> inUse;          // lock
+};

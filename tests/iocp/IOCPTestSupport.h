@@ -1,0 +1,194 @@
+#pragma once
+
+// A test session, pool and notifier for the completion-port server, plus
+// loopback client helpers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "iocp/IOCPNotifierBase.h"
+#include "iocp/IOCPSessionBase.h"
+#include "iocp/IOCPSessionPoolBase.h"
+
+namespace iocptest
+{
+
+class TestSession : public xIOCPSessionBase
+{
+public:
+    static std::atomic<int>& Alive()
+    {
+        static std::atomic<int> count{0};
+        return count;
+    }
+    TestSession() { ++Alive(); }
+    ~TestSession() override { --Alive(); }
+};
+
+class TestPool : public xIOCPSessionPoolBase
+{
+public:
+    explicit TestPool(bool refuse = false) : bRefuse(refuse) {}
+    ~TestPool() override { Stop(); }
+
+    std::atomic<int> nCreated{0};
+
+protected:
+    int32_t CreateSession(xIOCPSessionBase** session) override
+    {
+        if (bRefuse) {
+            return 0;
+        }
+        *session = new TestSession();
+        ++nCreated;
+        return 1;
+    }
+
+private:
+    bool bRefuse;
+};
+
+// Records what happens per session; optionally greets, echoes and closes.
+class TestNotifier : public xIOCPNotifierBase
+{
+public:
+    std::string strGreeting;          // sent from OnSessionStart when not empty
+    bool bCloseAfterGreeting = false;
+    size_t nReplyBytes = 0;           // reply sent per received block when not 0
+    std::atomic<int> nFailedSends{0};
+
+    void OnSessionStart(xIOCPSessionBase* session) override
+    {
+        Record(session, "start");
+        if (!strGreeting.empty()) {
+            session->Send(strGreeting, bCloseAfterGreeting);
+        }
+    }
+    int32_t OnSessionData(xIOCPSessionBase* session, const char* data, uint32_t length) override
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            received[session].append(data, length);
+            chunkSizes[session].push_back(length);
+        }
+        if (nReplyBytes > 0 && !session->Send(std::string(nReplyBytes, 'r'), false)) {
+            ++nFailedSends;
+        }
+        return 1;
+    }
+    void OnSessionSent(xIOCPSessionBase* session, uint32_t bytes) override
+    {
+        Record(session, "sent:" + std::to_string(bytes));
+    }
+    void OnSessionClose(xIOCPSessionBase* session) override
+    {
+        Record(session, "close");
+        ++nCloses;
+    }
+
+    std::vector<std::string> Events(xIOCPSessionBase* session)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return events[session];
+    }
+    std::string Received(xIOCPSessionBase* session)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return received[session];
+    }
+    std::vector<uint32_t> ChunkSizes(xIOCPSessionBase* session)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return chunkSizes[session];
+    }
+    std::vector<xIOCPSessionBase*> Started()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return started;
+    }
+    int Closes() const { return nCloses.load(); }
+    void Forget()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        events.clear();
+        received.clear();
+        chunkSizes.clear();
+        started.clear();
+    }
+
+private:
+    void Record(xIOCPSessionBase* session, const std::string& event)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        events[session].push_back(event);
+        if (event == "start") {
+            started.push_back(session);
+        }
+    }
+
+    std::mutex lock;
+    std::map<xIOCPSessionBase*, std::vector<std::string>> events;  // lock
+    std::map<xIOCPSessionBase*, std::string> received;             // lock
+    std::map<xIOCPSessionBase*, std::vector<uint32_t>> chunkSizes; // lock
+    std::vector<xIOCPSessionBase*> started;                        // lock
+    std::atomic<int> nCloses{0};
+};
+
+inline int ConnectLoopback(uint16_t port)
+{
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(client);
+        return -1;
+    }
+    return client;
+}
+
+// Reads until `count` bytes, end of stream, an error or 10 s of silence.
+inline std::string ReadUpTo(int socket, size_t count)
+{
+    std::string data;
+    char buffer[4096];
+    while (data.size() < count) {
+        pollfd ready{socket, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0) {
+            break;
+        }
+        const ssize_t got = ::recv(socket, buffer, std::min(sizeof(buffer), count - data.size()), 0);
+        if (got <= 0) {
+            break;
+        }
+        data.append(buffer, static_cast<size_t>(got));
+    }
+    return data;
+}
+
+// True when the peer has ended the stream (EOF or reset) within 10 s.
+inline bool SeesEnd(int socket)
+{
+    char buffer[4096];
+    for (int i = 0; i < 1000; ++i) {
+        pollfd ready{socket, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0) {
+            return false;
+        }
+        if (::recv(socket, buffer, sizeof(buffer), 0) <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}
