@@ -1,0 +1,132 @@
+#include "iocp/IOCPHanldThread.h"
+
+#include <cstdio>
+
+#include "iocp/IOCPNotifierBase.h"
+#include "iocp/IOCPOverLappedPool.h"
+#include "iocp/IOCPSessionBase.h"
+#include "iocp/IOCPSocketServer.h"
+#include "platform/CompletionPort.h"
+
+namespace
+{
+constexpr uint32_t kAllBytesSet = 0xFFFFFFFFu;
+
+bool IsSendRecord(const tagxIOCPOVERLAPPED* record)
+{
+    return record != nullptr && (record->nKind == kIOCPSend || record->nKind == kIOCPSendClose);
+}
+}
+
+xIOCPHanldThread::xIOCPHanldThread(xCompletionPort* port, xIOCPServiceBase* service, xIOCPSocketServer* server,
+                                   xIOCPNotifierBase* notifier, xIOCPOverLappedPool* overLappedPool)
+    : pPort(port), pService(service), pServer(server), pNotifier(notifier), pOverLappedPool(overLappedPool)
+{
+}
+
+void xIOCPHanldThread::Execute()
+{
+    while (!IsTerminated()) {
+        xPortCompletion completion;
+        const bool ok = pPort->GetCompletion(completion);
+        auto* session = static_cast<xIOCPSessionBase*>(completion.pKey);
+        tagxIOCPOVERLAPPED* record = tagxIOCPOVERLAPPED::FromPort(completion.pOverlapped);
+        if (session == nullptr && record == nullptr) {
+            if (!ok) {
+                // The port is gone: pass the news on to the next worker.
+                pPort->PostStop();
+            }
+            return;
+        }
+        if (!ok) {
+            HandleFailure(session, record, completion.nError);
+        } else if (completion.nBytes == kAllBytesSet) {
+            return;
+        } else {
+            HandleSuccess(session, record, completion.nBytes);
+        }
+    }
+}
+
+void xIOCPHanldThread::HandleFailure(xIOCPSessionBase* session, tagxIOCPOVERLAPPED* record, int error)
+{
+    std::printf("A connection is closed by client.error = %d\n", error);
+    std::fflush(stdout);
+    ReturnSendRecord(session, record);
+    if (session != nullptr) {
+        CloseSession(session);
+        return;
+    }
+    if (record != nullptr && record->nKind == kIOCPAccept) {
+        pServer->OnAcceptFailed(record);
+        pOverLappedPool->Free(record);
+    }
+}
+
+void xIOCPHanldThread::HandleSuccess(xIOCPSessionBase* session, tagxIOCPOVERLAPPED* record, uint32_t bytes)
+{
+    if (bytes == 0 && session != nullptr) {
+        ReturnSendRecord(session, record);
+        CloseSession(session);
+        return;
+    }
+    if (record == nullptr) {
+        return;
+    }
+    switch (record->nKind) {
+    case kIOCPAccept:
+        if (!pServer->OnAccept(record)) {
+            pPort->CloseSocket(record->hSocket);
+        }
+        pOverLappedPool->Free(record);
+        break;
+    case kIOCPReceive:
+        HandleReceive(session, bytes);
+        break;
+    case kIOCPSend:
+        ReturnSendRecord(session, record);
+        if (session != nullptr) {
+            pNotifier->OnSessionSent(session, bytes);
+        }
+        break;
+    case kIOCPSendClose:
+        ReturnSendRecord(session, record);
+        if (session != nullptr) {
+            pNotifier->OnSessionSent(session, bytes);
+            CloseSession(session);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void xIOCPHanldThread::HandleReceive(xIOCPSessionBase* session, uint32_t bytes)
+{
+    if (session == nullptr) {
+        return;
+    }
+    if (pNotifier->OnSessionData(session, session->GetRecvBuffer(), bytes) != 0 && session->ReceiveAsync()) {
+        return;
+    }
+    CloseSession(session);
+}
+
+void xIOCPHanldThread::ReturnSendRecord(xIOCPSessionBase* session, tagxIOCPOVERLAPPED* record)
+{
+    if (!IsSendRecord(record)) {
+        return;
+    }
+    if (session != nullptr) {
+        session->OnSendFinished(record->DataBuf.len);
+    }
+    pOverLappedPool->Free(record);
+}
+
+void xIOCPHanldThread::CloseSession(xIOCPSessionBase* session)
+{
+    if (session->Close()) {
+        pNotifier->OnSessionClose(session);
+        pService->RecycleSession(session);
+    }
+}

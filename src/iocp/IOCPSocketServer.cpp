@@ -1,0 +1,218 @@
+#include "iocp/IOCPSocketServer.h"
+
+#include "foundation/Application.h"
+#include "foundation/StrUtils.h"
+#include "iocp/IOCPHanldThread.h"
+#include "iocp/IOCPNotifierBase.h"
+#include "iocp/IOCPOverlapped.h"
+#include "iocp/IOCPSessionBase.h"
+#include "iocp/IOCPSessionPoolBase.h"
+#include "log/FileLog.h"
+#include "platform/ServerSocket.h"
+
+namespace
+{
+// Console texts in the GBK code page: "service thread started! " and
+// "posting failed".
+constexpr const char* kServiceStartedTrace = "\xB7\xFE\xCE\xF1\xCF\xDF\xB3\xCC\xBF\xAA\xC6\xF4\x21\x20\x0A";
+constexpr const char* kPostFailedTrace = "\xCD\xB6\xB5\xDD\xCA\xA7\xB0\xDC\x0A";
+
+std::string LastErrorText()
+{
+    return WideToAnsi(GetLastErrorText());
+}
+}
+
+xIOCPSocketServer::xIOCPSocketServer(xIOCPSessionPoolBase* sessionPool, xIOCPNotifierBase* notifier, int32_t port)
+    : xIOCPServiceBase(sessionPool, notifier), nPort(port)
+{
+    if (!completionPort.Open()) {
+        ConsoleTrace("xIOCPSocketServer::Execute, Failed to create io completion port, error=%s\n",
+                     LastErrorText().c_str());
+    }
+    const int processors = ProcessorCount();
+    nWorkerCount = processors * 2 + 2;
+    ConsoleTrace("xIOCPSocketServer::Execute, CPU Number : %d\n", processors);
+    for (int32_t i = 0; i < nWorkerCount; ++i) {
+        workers.push_back(
+            std::make_unique<xIOCPHanldThread>(&completionPort, this, this, pNotifier, &overLappedPool));
+        workers.back()->Start();
+    }
+}
+
+xIOCPSocketServer::~xIOCPSocketServer()
+{
+    ConsoleTrace("Closing ... ... \n");
+    CloseListeningSocket();
+    bStop = true;
+    acceptSignals.SignalAcceptWake();
+    xThread::Stop();
+    StopWorkers(completionPort);
+    // Sessions outlive the server in their pool; they must not reach the
+    // port or the records that go away with it.
+    if (pSessionPool != nullptr) {
+        pSessionPool->DetachIOContext();
+    }
+}
+
+void xIOCPSocketServer::StopAccepting()
+{
+    CloseListeningSocket();
+    bStop = true;
+    acceptSignals.SignalAcceptWake();
+}
+
+void xIOCPSocketServer::CloseListeningSocket()
+{
+    std::lock_guard<std::mutex> hold(listenLock);
+    if (hListenSocket >= 0) {
+        completionPort.CloseSocket(hListenSocket);
+        hListenSocket = -1;
+    }
+}
+
+void xIOCPSocketServer::Execute()
+{
+    ConsoleTrace("xIOCPSocketServer::Execute, Init ... ...\n");
+    if (!OpenListeningSocket()) {
+        return;
+    }
+    for (int32_t i = 0; i < kInitialAccepts; ++i) {
+        if (DoAsyncAccept()) {
+            ++nOutstandingAccepts;
+        }
+    }
+    ConsoleTrace("%s", kServiceStartedTrace);
+    while (!IsTerminated()) {
+        const xIOCPAcceptSignals::Signal fired = acceptSignals.Wait(kAcceptWaitMs);
+        if (bStop) {
+            break;
+        }
+        if (fired == xIOCPAcceptSignals::kTimeout) {
+            continue;
+        }
+        const int32_t count =
+            fired == xIOCPAcceptSignals::kAcceptWake ? kAcceptBurst : nCompletedAccepts.exchange(0);
+        RefillAccepts(count);
+    }
+    ConsoleTrace("Closed.\n");
+}
+
+bool xIOCPSocketServer::OpenListeningSocket()
+{
+    const int socket = CreateStreamSocket();
+    if (socket < 0) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(listenLock);
+        if (bStop) {
+            CloseSocketHandle(socket);
+            return false;
+        }
+        hListenSocket = socket;
+    }
+    if (!SetReuseAddress(socket)) {
+        ConsoleTrace("Set listen socket to SO_REUSEADDR mode error. \n");
+        return false;
+    }
+    // The send buffer is left alone: a size of 0 would shrink it for every
+    // accepted socket here, unlike on the platform this server came from.
+    SetReceiveBufferSize(socket, kListenReceiveBufferBytes);
+    if (!BindAnyAddress(socket, static_cast<uint16_t>(nPort))) {
+        const std::string error = LastErrorText();
+        ConsoleTrace("xIOCPSocketServer::Execute, Failed to bind socket on port %d,error=%s, please make sure no "
+                     "other software is using this port.\n",
+                     nPort, error.c_str());
+        return false;
+    }
+    if (!ListenOn(socket, kListenBacklog)) {
+        const std::string error = LastErrorText();
+        ConsoleTrace("xIOCPSocketServer::Execute, Failed to listen on port %d,error = %s ,please make sure no "
+                     "other software is using this port.\n",
+                     nPort, error.c_str());
+        return false;
+    }
+    nBoundPort = BoundPort(socket);
+    ConsoleTrace("xIOCPSocketServer::Execute, Service on port : %d is ready.\n", nPort);
+    completionPort.SetConnectionWaitingHandler([this] { acceptSignals.SignalAcceptWake(); });
+    std::lock_guard<std::mutex> hold(listenLock);
+    return hListenSocket >= 0 && completionPort.Associate(hListenSocket, nullptr) == 0;
+}
+
+void xIOCPSocketServer::RefillAccepts(int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        if (nOutstandingAccepts.load() >= kAcceptLimit) {
+            break;
+        }
+        if (DoAsyncAccept()) {
+            ++nOutstandingAccepts;
+        } else {
+            ConsoleTrace("%s", kPostFailedTrace);
+        }
+    }
+}
+
+bool xIOCPSocketServer::DoAsyncAccept()
+{
+    tagxIOCPOVERLAPPED* record = overLappedPool.Alloc(kAcceptBlockBytes);
+    if (record == nullptr) {
+        return false;
+    }
+    record->nKind = kIOCPAccept;
+    int error = EBADF;
+    {
+        std::lock_guard<std::mutex> hold(listenLock);
+        if (hListenSocket >= 0) {
+            error = completionPort.PostAccept(hListenSocket, &record->Overlapped, record->DataBuf.buf,
+                                              record->DataBuf.len);
+        }
+    }
+    if (error == 0) {
+        return true;
+    }
+    ConsoleTrace("CIOCPService::DoAsyncAccept, Failed to accept socket, err_code:%d\n", error);
+    record->hSocket = kIOCPInvalidSocket;
+    overLappedPool.Free(record);
+    return false;
+}
+
+bool xIOCPSocketServer::OnAccept(tagxIOCPOVERLAPPED* record)
+{
+    --nOutstandingAccepts;
+    ++nCompletedAccepts;
+    acceptSignals.SignalAcceptDone();
+    record->hSocket = record->Overlapped.nAcceptedSocket;
+
+    xIOCPSessionBase* session = pSessionPool != nullptr ? pSessionPool->GetSession() : nullptr;
+    if (session == nullptr) {
+        ConsoleTrace("xIOCPSocketServer::Execute, Too many connection\n");
+        return false;
+    }
+    if (session->GetRecvBuffer() == nullptr || session->GetSpareBuffer() == nullptr) {
+        ConsoleTrace("xIOCPSocketServer::Execute, Failed to alloc buffer for socket reading and writing.");
+        pSessionPool->ReleaseSession(session);
+        return false;
+    }
+    session->SetIOContext(&overLappedPool, &completionPort);
+    session->Reset();
+    xIPv4Endpoint local;
+    xIPv4Endpoint remote;
+    xCompletionPort::ParseAcceptAddresses(record->DataBuf.buf, record->DataBuf.len, local, remote);
+    session->Init(record->hSocket, remote, local, ++nConnectionCount);
+    pNotifier->OnSessionStart(session);
+    const bool attached = completionPort.Associate(record->hSocket, session) == 0;
+    if ((!attached || !session->ReceiveAsync()) && session->Close()) {
+        pNotifier->OnSessionClose(session);
+        pSessionPool->ReleaseSession(session);
+    }
+    return true;
+}
+
+void xIOCPSocketServer::OnAcceptFailed(tagxIOCPOVERLAPPED* record)
+{
+    --nOutstandingAccepts;
+    completionPort.CloseSocket(record->Overlapped.nAcceptedSocket);
+    record->hSocket = kIOCPInvalidSocket;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "foundation/Thread.h"
+#include "iocp/IOCPAcceptSignals.h"
+#include "iocp/IOCPServiceBase.h"
+#include "platform/CompletionPort.h"
+
+struct tagxIOCPOVERLAPPED;
+
+// The completion-port server of one TCP port: the accept thread (this
+// object's xThread part) listens and keeps accepts posted; processors x 2 + 2
+// completion workers, started at construction, run every completion.
+//
+// Threads: the owner constructs, starts the accept thread (Start), calls
+// StopAccepting, stops the accept thread (Stop) and destroys; the accept
+// thread runs Execute and DoAsyncAccept; workers run OnAccept,
+// OnAcceptFailed and RecycleSession.
+// Locks: `listenLock` guards hListenSocket, so no accept is posted on a
+// number the system already gave to another socket. The accept counters and
+// the stop flag are atomic; the accept thread reads the outstanding count
+// without a lock. Owner shutdown order: StopAccepting, Stop, destruction.
+class xIOCPSocketServer : public xIOCPServiceBase, public xThread
+{
+public:
+    static constexpr int32_t kInitialAccepts = 200;
+    static constexpr int32_t kAcceptLimit = 500;
+    static constexpr int32_t kAcceptBurst = 50;
+    static constexpr unsigned kAcceptWaitMs = 60000;
+    static constexpr int kListenBacklog = 256;
+    static constexpr int kListenReceiveBufferBytes = 8192;
+    static constexpr int32_t kAcceptBlockBytes = 1024;
+
+    xIOCPSocketServer(xIOCPSessionPoolBase* sessionPool, xIOCPNotifierBase* notifier, int32_t port);
+    ~xIOCPSocketServer() override;
+
+    // Closes the listening socket (its pending accepts fail and return their
+    // records) and ends the accept loop.
+    void StopAccepting() override;
+
+    // Posts one accept; true when posted.
+    bool DoAsyncAccept();
+    // A completed accept, on a worker: true when a session took the
+    // connection (else the caller closes the accepted socket).
+    bool OnAccept(tagxIOCPOVERLAPPED* record);
+    // A failed accept, on a worker: lowers the outstanding count and closes
+    // the record's socket. The caller gives the record back.
+    void OnAcceptFailed(tagxIOCPOVERLAPPED* record);
+
+    // The port actually bound (useful when 0 was asked for); 0 before listen.
+    uint16_t GetBoundPort() const { return nBoundPort.load(); }
+    int32_t GetOutstandingAccepts() const { return nOutstandingAccepts.load(); }
+
+protected:
+    void Execute() override;
+
+private:
+    bool OpenListeningSocket();
+    void RefillAccepts(int32_t count);
+    void CloseListeningSocket();
+
+    std::mutex listenLock;
+    int hListenSocket = -1;  // listenLock
+    int32_t nPort;
+    std::atomic<bool> bStop{false};
+    xCompletionPort completionPort;
+    xIOCPAcceptSignals acceptSignals;
+    std::atomic<int32_t> nCompletedAccepts{0};
+    std::atomic<int32_t> nOutstandingAccepts{0};
+    std::atomic<uint16_t> nBoundPort{0};
+};

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IOCPTestSupport.h"
+#include "iocp/IOCPSocketServer.h"
+#include "support/TestSupport.h"
+
+namespace
+{
+using iocptest::ConnectLoopback;
+using iocptest::ReadUpTo;
+using iocptest::SeesEnd;
+using iocptest::TestNotifier;
+using iocptest::TestPool;
+using testsupport::WaitUntil;
+using namespace std::chrono_literals;
+
+class SocketServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        xIOCPSessionPoolBase::SetTimingForTests(kPendingDelayMs, 20);
+        pool.Start();
+    }
+
+    void TearDown() override
+    {
+        StopServer();
+        pool.Stop();
+        xIOCPSessionPoolBase::RestoreTiming();
+    }
+
+    uint16_t StartServer()
+    {
+        server = std::make_unique<xIOCPSocketServer>(&pool, &notifier, 0);
+        server->Start();
+        EXPECT_TRUE(WaitUntil([&] { return server->GetBoundPort() != 0; }));
+        return server->GetBoundPort();
+    }
+
+    void StopServer()
+    {
+        if (server) {
+            server->StopAccepting();
+            server->Stop();
+            server.reset();
+        }
+    }
+
+    // Records and blocks in use are exactly the accepts still posted.
+    void ExpectNoRecordLeaks()
+    {
+        auto& records = server->GetOverLappedPool();
+        EXPECT_TRUE(WaitUntil([&] {
+            const size_t outstanding = static_cast<size_t>(server->GetOutstandingAccepts());
+            return records.GetRecordPool().GetInUseCount() == outstanding &&
+                   records.GetBufferPool().GetInUseCount() == outstanding;
+        })) << "records " << records.GetRecordPool().GetInUseCount() << ", blocks "
+            << records.GetBufferPool().GetInUseCount() << ", accepts " << server->GetOutstandingAccepts();
+    }
+
+    xIOCPSessionBase* WaitForSession(size_t index)
+    {
+        xIOCPSessionBase* session = nullptr;
+        WaitUntil([&] {
+            const auto started = notifier.Started();
+            session = started.size() > index ? started[index] : nullptr;
+            return session != nullptr;
+        });
+        return session;
+    }
+
+    static constexpr int64_t kPendingDelayMs = 100;
+    TestPool pool;
+    TestNotifier notifier;
+    std::unique_ptr<xIOCPSocketServer> server;
+};
+
+TEST_F(SocketServerTest, TracesStartAndStopByteForByte)
+{
+    testing::internal::CaptureStdout();
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return server->GetOutstandingAccepts() == 200; }));
+    StopServer();
+    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string expected[] = {
+        "xIOCPSocketServer::Execute, CPU Number : " + std::to_string(std::thread::hardware_concurrency()) + "\n",
+        "xIOCPSocketServer::Execute, Init ... ...\n",
+        "xIOCPSocketServer::Execute, Service on port : 0 is ready.\n",
+        "\xB7\xFE\xCE\xF1\xCF\xDF\xB3\xCC\xBF\xAA\xC6\xF4\x21\x20\x0A",
+        "Closed.\n",
+        "Closing ... ... \n",
+    };
+    size_t from = 0;
+    for (const auto& line : expected) {
+        const size_t at = output.find(line, from);
+        ASSERT_NE(std::string::npos, at) << "missing or out of order: " << line << "\n" << output;
+        from = at + line.size();
+    }
+}
+
+TEST_F(SocketServerTest, BindFailureIsTracedWithThePortAndTheSystemText)
+{
+    const uint16_t taken = StartServer();
+    testing::internal::CaptureStdout();
+    {
+        xIOCPSocketServer second(&pool, &notifier, taken);
+        second.Start();
+        WaitUntil([&] { return !second.IsRunning(); });
+        second.StopAccepting();
+        second.Stop();
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos,
+              output.find("xIOCPSocketServer::Execute, Failed to bind socket on port " + std::to_string(taken) +
+                          ",error=Address already in use.(98), please make sure no other software is using this "
+                          "port.\n"))
+        << output;
+}
+
+TEST_F(SocketServerTest, GreetingArrivesAndReceivedBytesComeInOrderedChunksOfAtMost100)
+{
+    notifier.strGreeting = "220 Welcome!\r\n";
+    const uint16_t port = StartServer();
+    const int client = ConnectLoopback(port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ("220 Welcome!\r\n", ReadUpTo(client, 14));
+
+    std::string sent(250, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<char>('A' + i % 26);
+    }
+    ASSERT_EQ(250, ::send(client, sent.data(), sent.size(), 0));
+    xIOCPSessionBase* session = WaitForSession(0);
+    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Received(session).size() == 250; }));
+    EXPECT_EQ(sent, notifier.Received(session));
+    for (const uint32_t size : notifier.ChunkSizes(session)) {
+        EXPECT_LE(size, 100u);
+    }
+    EXPECT_EQ("127.0.0.1", session->GetRemoteAddress());
+    EXPECT_EQ(port, session->GetLocalPort());
+    ::close(client);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
+    ExpectNoRecordLeaks();
+}
+
+TEST_F(SocketServerTest, CloseAfterSendDeliversTheBytesThenClosesOnce)
+{
+    notifier.strGreeting = "530 Too many.\r\n";
+    notifier.bCloseAfterGreeting = true;
+    const uint16_t port = StartServer();
+    const int client = ConnectLoopback(port);
+    EXPECT_EQ("530 Too many.\r\n", ReadUpTo(client, 15));
+    EXPECT_TRUE(SeesEnd(client));
+    xIOCPSessionBase* session = WaitForSession(0);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
+    const std::vector<std::string> expected = {"start", "sent:15", "close"};
+    EXPECT_EQ(expected, notifier.Events(session));
+    ::close(client);
+    ExpectNoRecordLeaks();
+}
+
+TEST_F(SocketServerTest, PeerCloseEndsTheSessionOnceAndItIsReusedAfterTheDelay)
+{
+    const uint16_t port = StartServer();
+    ::close(ConnectLoopback(port));
+    xIOCPSessionBase* first = WaitForSession(0);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
+    EXPECT_EQ((std::vector<std::string>{"start", "close"}), notifier.Events(first));
+    ASSERT_TRUE(WaitUntil([&] { return pool.GetFreeCount() == 1; }));
+
+    const int client = ConnectLoopback(port);
+    EXPECT_EQ(first, WaitForSession(1));
+    EXPECT_EQ(1, pool.nCreated.load());
+    ::close(client);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 2; }));
+    ExpectNoRecordLeaks();
+}
+
+TEST_F(SocketServerTest, ThousandClientsAtOnceAreAllServedWithoutLeaks)
+{
+    constexpr int kClients = 1000;
+    notifier.strGreeting = "220 Welcome!\r\n";
+    const uint16_t port = StartServer();
+    std::vector<int> clients;
+    std::vector<std::thread> connectors;
+    std::mutex clientsLock;
+    for (int t = 0; t < 4; ++t) {
+        connectors.emplace_back([&] {
+            for (int i = 0; i < kClients / 4; ++i) {
+                const int client = ConnectLoopback(port);
+                std::lock_guard<std::mutex> hold(clientsLock);
+                clients.push_back(client);
+            }
+        });
+    }
+    for (auto& connector : connectors) {
+        connector.join();
+    }
+    int greeted = 0;
+    for (const int client : clients) {
+        greeted += ReadUpTo(client, 14) == "220 Welcome!\r\n" ? 1 : 0;
+    }
+    EXPECT_EQ(kClients, greeted);
+    EXPECT_LE(server->GetOutstandingAccepts(), xIOCPSocketServer::kAcceptLimit);
+    EXPECT_EQ(static_cast<size_t>(kClients), pool.GetUsingCount());
+    for (const int client : clients) {
+        ::close(client);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == kClients; }, 20000ms));
+    EXPECT_EQ(0u, pool.GetUsingCount());
+    ExpectNoRecordLeaks();
+}
+
+TEST_F(SocketServerTest, DisconnectFromAnotherThreadRunsTheClosePathOnce)
+{
+    const uint16_t port = StartServer();
+    const int client = ConnectLoopback(port);
+    xIOCPSessionBase* session = WaitForSession(0);
+    ASSERT_NE(nullptr, session);
+    std::thread sweeper([&] { EXPECT_TRUE(session->Disconnect()); });
+    sweeper.join();
+    EXPECT_TRUE(SeesEnd(client));
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
+    EXPECT_FALSE(session->Disconnect());
+    EXPECT_EQ((std::vector<std::string>{"start", "close"}), notifier.Events(session));
+    ASSERT_TRUE(WaitUntil([&] { return pool.GetUsingCount() == 0 && pool.GetFreeCount() == 1; }));
+    ::close(client);
+}
+
+TEST_F(SocketServerTest, ClientThatNeverReadsIsCutOffAtTheReplyQueueBound)
+{
+    notifier.nReplyBytes = 64 * 1024;
+    const uint16_t port = StartServer();
+    const int client = ConnectLoopback(port);
+    const int small = 4096;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    xIOCPSessionBase* session = WaitForSession(0);
+    ASSERT_NE(nullptr, session);
+    const std::string command(100, 'c');
+    for (int i = 0; i < 5000 && notifier.Closes() == 0; ++i) {
+        if (::send(client, command.data(), command.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
+    EXPECT_GT(notifier.nFailedSends.load(), 0);
+    ExpectNoRecordLeaks();
+    EXPECT_EQ(0, session->GetQueuedSendBytes());
+    ::close(client);
+}
+}
