@@ -1,0 +1,164 @@
+#include "foundation/ClientSocket.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "foundation/StrUtils.h"
+#include "platform/Network.h"
+#include "platform/Process.h"
+#include "platform/StreamSocket.h"
+
+namespace
+{
+// How often a connect in progress looks at the shutdown flag.
+constexpr int kConnectPollMs = 100;
+}  // namespace
+
+xClientSocket::xClientSocket() = default;
+
+xClientSocket::xClientSocket(int acceptedSocket) : hSocket(acceptedSocket), bConnected(true)
+{
+    if (hSocket >= 0 && !SetBlocking(hSocket, true)) {
+        strLastError = LastErrorText();
+        CloseSocket();
+    }
+}
+
+xClientSocket::~xClientSocket()
+{
+    CloseSocket();
+}
+
+void xClientSocket::CloseSocket()
+{
+    std::lock_guard<std::mutex> hold(socketLock);
+    if (hSocket >= 0) {
+        ::CloseSocket(hSocket);
+        hSocket = -1;
+    }
+    bConnected = false;
+}
+
+bool xClientSocket::Connect(const std::wstring& host, int32_t port)
+{
+    CloseSocket();
+    const int socket = CreateBlockingSocket();
+    if (socket < 0) {
+        strLastError = LastErrorText();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(socketLock);
+        hSocket = socket;
+    }
+    const std::string address = IsIPv4Address(host) ? WideToAnsi(host) : WideToAnsi(ResolveHost(host));
+    if (!IsShutDown() && SetBlocking(socket, false) &&
+        StartConnect(socket, address, static_cast<uint16_t>(port)) && WaitForConnect(socket) &&
+        SetBlocking(socket, true)) {
+        bConnected = true;
+        return true;
+    }
+    if (IsShutDown()) {
+        SetLastSocketError(ECANCELED);
+    }
+    strLastError = LastErrorText();
+    CloseSocket();
+    return false;
+}
+
+// Waits in short steps so that a Shutdown() from another thread ends the
+// wait; the system's own connect time limit still applies.
+bool xClientSocket::WaitForConnect(int socket)
+{
+    while (!IsShutDown()) {
+        const ePollResult polled = PollSocket(socket, kConnectPollMs, true);
+        if (polled == ePollResult::Failed) {
+            return false;
+        }
+        if (polled == ePollResult::Ready) {
+            const int error = PendingConnectError(socket);
+            SetLastSocketError(error);
+            return error == 0;
+        }
+    }
+    return false;
+}
+
+bool xClientSocket::ConnectWithRetry(const std::wstring& host, int32_t port)
+{
+    for (int attempt = 0; attempt < kConnectAttempts && !IsShutDown(); ++attempt) {
+        if (Connect(host, port)) {
+            return true;
+        }
+        RetryPause();
+    }
+    return false;
+}
+
+void xClientSocket::RetryPause()
+{
+    std::unique_lock<std::mutex> hold(socketLock);
+    wakeSignal.wait_for(hold, std::chrono::milliseconds(kRetryPauseMs), [this] { return bShutdown.load(); });
+}
+
+int32_t xClientSocket::SendAll(const char* data, int32_t length)
+{
+    strLastError.clear();
+    int32_t sent = 0;
+    while (sent < length) {
+        const int64_t count = SendSome(hSocket, data + sent, static_cast<size_t>(length - sent));
+        if (count <= 0) {
+            strLastError = LastErrorText();
+            return sent;
+        }
+        sent += static_cast<int32_t>(count);
+    }
+    return sent;
+}
+
+int32_t xClientSocket::Receive(char* buffer, int32_t size, bool& timedOut)
+{
+    if (nReceiveTimeoutMs > 0) {
+        timedOut = false;
+        const ePollResult polled = PollSocket(hSocket, nReceiveTimeoutMs);
+        if (polled == ePollResult::TimedOut) {
+            timedOut = true;
+            return 0;
+        }
+        if (polled == ePollResult::Failed) {
+            strLastError = LastErrorText();
+            return 0;
+        }
+    }
+    strLastError.clear();
+    SetLastSocketError(0);
+    const int64_t count = ReceiveSome(hSocket, buffer, static_cast<size_t>(size < 0 ? 0 : size));
+    if (count > 0) {
+        return static_cast<int32_t>(count);
+    }
+    strLastError = LastErrorText();
+    return static_cast<int32_t>(count);
+}
+
+std::wstring xClientSocket::LastErrorText()
+{
+    const int code = LastSocketError();
+    nLastErrorCode = static_cast<uint32_t>(code);
+    return Utf8ToWide(SystemErrorMessage(code));
+}
+
+void xClientSocket::Shutdown()
+{
+    std::lock_guard<std::mutex> hold(socketLock);
+    bShutdown = true;
+    if (hSocket >= 0) {
+        ShutdownBoth(hSocket);
+    }
+    wakeSignal.notify_all();
+}
+
+std::wstring ResolveHost(const std::wstring& name)
+{
+    const std::string address = ResolveFirstIPv4(WideToAnsi(name));
+    return address.empty() ? std::wstring() : AnsiToWide(address);
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "foundation/Object.h"
+
+// A blocking TCP stream socket for one data connection: it connects out
+// (with a fixed retry policy) or adopts an accepted socket, then sends and
+// receives with plain blocking calls, keeping the code and text of the last
+// socket error for log lines.
+//
+// Threads: one owner thread (a data channel) does everything except
+// Shutdown(), which any thread may call to end the owner's blocked connect,
+// send, receive or retry pause, and which stays in force for later calls.
+// Locks: `socketLock` guards hSocket against Shutdown() while the owner
+// opens or closes it (the owner reads it without the lock: only the owner
+// writes it) and is what the retry pause waits on. bShutdown is atomic; the
+// remaining fields belong to the owner thread.
+class xClientSocket : public xObject
+{
+public:
+    static constexpr int kConnectAttempts = 3;
+    static constexpr unsigned kRetryPauseMs = 5000;
+
+    xClientSocket();
+    // Takes an accepted, connected socket and puts it in blocking mode.
+    explicit xClientSocket(int acceptedSocket);
+    xClientSocket(const xClientSocket&) = delete;
+    xClientSocket& operator=(const xClientSocket&) = delete;
+    ~xClientSocket() override;
+
+    // Connects to dotted IPv4 text or a host name. Closes an open socket
+    // first.
+    bool Connect(const std::wstring& host, int32_t port);
+    // Up to kConnectAttempts connects, each failure followed by a pause of
+    // kRetryPauseMs that a Shutdown() cuts short (and which ends the tries).
+    bool ConnectWithRetry(const std::wstring& host, int32_t port);
+    // Bytes sent; fewer than `length` when the connection failed.
+    int32_t SendAll(const char* data, int32_t length);
+    // Bytes received (> 0), 0 when the peer closed or the time limit passed
+    // (then `timedOut` is set), negative on error.
+    int32_t Receive(char* buffer, int32_t size, bool& timedOut);
+    // System text of the calling thread's socket error; stores its code.
+    std::wstring LastErrorText();
+
+    // Any thread: shuts the connection down in both directions and makes
+    // every later connect fail, so the owner's blocked calls return.
+    void Shutdown();
+    bool IsShutDown() const { return bShutdown.load(); }
+
+    bool IsConnected() const { return bConnected; }
+    const std::wstring& GetLastErrorText() const { return strLastError; }
+    uint32_t GetLastErrorCode() const { return nLastErrorCode; }
+    // Milliseconds; 0 (the default) waits without limit.
+    void SetReceiveTimeout(int32_t ms) { nReceiveTimeoutMs = ms; }
+
+private:
+    void CloseSocket();
+    bool WaitForConnect(int socket);
+    void RetryPause();
+
+    std::mutex socketLock;
+    std::condition_variable wakeSignal;  // waited on with socketLock
+    int hSocket = -1;                    // socketLock (see above)
+    std::atomic<bool> bShutdown{false};
+    bool bConnected = false;
+    std::wstring strLastError;
+    uint32_t nLastErrorCode = 0;
+    int32_t nReceiveTimeoutMs = 0;
+};
+
+// Dotted IPv4 text of the first address `name` resolves to, or empty.
+std::wstring ResolveHost(const std::wstring& name);

@@ -1,0 +1,140 @@
+#include "platform/StreamSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace
+{
+bool ParseIPv4(const std::string& text, in_addr& out)
+{
+    return ::inet_pton(AF_INET, text.c_str(), &out) == 1;
+}
+}  // namespace
+
+int CreateBlockingSocket()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+bool SetBlocking(int socket, bool blocking)
+{
+    const int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0) {
+        return false;
+    }
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return wanted == flags || ::fcntl(socket, F_SETFL, wanted) == 0;
+}
+
+bool StartConnect(int socket, const std::string& ip, uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (!ParseIPv4(ip, address.sin_addr)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        return true;
+    }
+    return errno == EINPROGRESS || errno == EINTR;
+}
+
+int PendingConnectError(int socket)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return errno;
+    }
+    return error;
+}
+
+ePollResult PollSocket(int socket, int timeoutMs, bool forWrite)
+{
+    pollfd entry{};
+    entry.fd = socket;
+    entry.events = forWrite ? POLLOUT : POLLIN;
+    for (;;) {
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready > 0) {
+            return ePollResult::Ready;
+        }
+        if (ready == 0) {
+            return ePollResult::TimedOut;
+        }
+        if (errno != EINTR) {
+            return ePollResult::Failed;
+        }
+    }
+}
+
+int64_t SendSome(int socket, const char* data, size_t length)
+{
+    for (;;) {
+        const ssize_t sent = ::send(socket, data, length, MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR) {
+            return sent;
+        }
+    }
+}
+
+int64_t ReceiveSome(int socket, char* buffer, size_t length)
+{
+    for (;;) {
+        const ssize_t got = ::recv(socket, buffer, length, 0);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+int AcceptPeer(int listenSocket, std::string& peerIp)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    int accepted = -1;
+    do {
+        accepted = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    if (accepted < 0) {
+        return -1;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    peerIp = ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr ? text : "";
+    return accepted;
+}
+
+void ShutdownBoth(int socket)
+{
+    ::shutdown(socket, SHUT_RDWR);
+}
+
+void CloseSocket(int socket)
+{
+    ::close(socket);
+}
+
+int LastSocketError()
+{
+    return errno;
+}
+
+void SetLastSocketError(int errorCode)
+{
+    errno = errorCode;
+}
+
+bool SameIPv4Address(const std::string& a, const std::string& b)
+{
+    in_addr first{};
+    in_addr second{};
+    return ParseIPv4(a, first) && ParseIPv4(b, second) && first.s_addr == second.s_addr;
+}
