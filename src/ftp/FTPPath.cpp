@@ -102,6 +102,22 @@ std::basic_string<Char> JoinHomePathImpl(const std::basic_string<Char>& home,
     return NormalizeDiskPathImpl(joined);
 }
 
+template <class Char>
+std::basic_string<Char> ResolveClientPathImpl(const std::basic_string<Char>& home,
+                                              const std::basic_string<Char>& currentDir,
+                                              const std::basic_string<Char>& name)
+{
+    if (!name.empty() && name.front() == static_cast<Char>('/')) {
+        return JoinHomePathImpl(home, name);
+    }
+    std::basic_string<Char> below = RemoveDotSegmentsImpl(currentDir);
+    if (below.empty() || !IsSeparator(below.back())) {
+        below += static_cast<Char>('/');
+    }
+    below += RemoveDotSegmentsImpl(name);
+    return JoinHomePathImpl(home, below);
+}
+
 bool HasGuidMarkers(int32_t open, int32_t close)
 {
     return open != -1 || close != -1;
@@ -174,6 +190,18 @@ std::wstring JoinHomePath(const std::wstring& home, const std::wstring& clientTe
 std::string JoinHomePath(const std::string& home, const std::string& clientText)
 {
     return JoinHomePathImpl(home, clientText);
+}
+
+std::wstring ResolveClientPath(const std::wstring& home, const std::wstring& currentDir,
+                               const std::wstring& name)
+{
+    return ResolveClientPathImpl(home, currentDir, name);
+}
+
+std::string ResolveClientPath(const std::string& home, const std::string& currentDir,
+                              const std::string& name)
+{
+    return ResolveClientPathImpl(home, currentDir, name);
 }
 
 std::wstring ParentVirtualDir(const std::wstring& dir)

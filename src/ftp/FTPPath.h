@@ -43,6 +43,15 @@ std::string RemoveDotSegments(const std::string& text);
 std::wstring JoinHomePath(const std::wstring& home, const std::wstring& clientText);
 std::string JoinHomePath(const std::string& home, const std::string& clientText);
 
+// The disk path of a client's file or folder name: below the home folder when
+// `name` begins with "/", otherwise below the current folder. The current
+// folder and the name are reduced each on its own, so ".." in the name never
+// leaves the current folder.
+std::wstring ResolveClientPath(const std::wstring& home, const std::wstring& currentDir,
+                               const std::wstring& name);
+std::string ResolveClientPath(const std::string& home, const std::string& currentDir,
+                              const std::string& name);
+
 // Parent of a virtual folder: ignoring one trailing "/", everything up to and
 // including the last "/"; the parent of "/" (or of text without "/") is "/".
 std::wstring ParentVirtualDir(const std::wstring& dir);

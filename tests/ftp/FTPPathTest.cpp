@@ -175,6 +175,30 @@ TEST(FTPPathTest, JoinHomePathNeverLeavesTheHomeFolder)
     EXPECT_EQ(JoinHomePath(std::string("/srv/h/"), std::string("/x")), "/srv/h/x");
 }
 
+TEST(FTPPathTest, ResolveClientPathPicksHomeOrCurrentFolder)
+{
+    const std::string home = "/srv/h/";
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        // current folder, name, disk path
+        {"/sub/", "a.jpg", "/srv/h/sub/a.jpg"},
+        {"/sub", "a.jpg", "/srv/h/sub/a.jpg"},
+        {"/sub/", "/a.jpg", "/srv/h/a.jpg"},
+        {"/sub/", "", "/srv/h/sub/"},
+        {"/sub/", "../a.jpg", "/srv/h/sub/a.jpg"},
+        {"/sub/../..", "a.jpg", "/srv/h/a.jpg"},
+        {"/2/{G}/", "x\\y", "/srv/h/2/{G}/x/y"},
+    };
+    for (const auto& [current, name, expected] : cases) {
+        EXPECT_EQ(ResolveClientPath(home, current, name), expected) << current << " " << name;
+        EXPECT_EQ(ResolveClientPath(Wide(home), Wide(current), Wide(name)), Wide(expected));
+    }
+    for (const auto& current : {"/", "/sub/", "/../../"}) {
+        for (const auto& text : HostileTexts()) {
+            EXPECT_TRUE(IsAtOrBelow(ResolveClientPath(home, current, text), home)) << current << text;
+        }
+    }
+}
+
 TEST(FTPPathTest, ParentVirtualDir)
 {
     const std::vector<std::pair<std::wstring, std::wstring>> cases = {
