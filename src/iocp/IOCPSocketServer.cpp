@@ -44,7 +44,6 @@ xIOCPSocketServer::~xIOCPSocketServer()
 {
     ConsoleTrace("Closing ... ... \n");
     CloseListeningSocket();
-    bStop = true;
     acceptSignals.SignalAcceptWake();
     xThread::Stop();
     StopWorkers(completionPort);
@@ -58,13 +57,13 @@ xIOCPSocketServer::~xIOCPSocketServer()
 void xIOCPSocketServer::StopAccepting()
 {
     CloseListeningSocket();
-    bStop = true;
     acceptSignals.SignalAcceptWake();
 }
 
 void xIOCPSocketServer::CloseListeningSocket()
 {
     std::lock_guard<std::mutex> hold(listenLock);
+    bStop = true;
     if (hListenSocket >= 0) {
         completionPort.CloseSocket(hListenSocket);
         hListenSocket = -1;
@@ -98,22 +97,18 @@ void xIOCPSocketServer::Execute()
     ConsoleTrace("Closed.\n");
 }
 
+// The socket is set up privately and published under listenLock only once it
+// listens, so a StopAccepting meanwhile never leaves this thread working on a
+// closed (and perhaps reused) socket number.
 bool xIOCPSocketServer::OpenListeningSocket()
 {
     const int socket = CreateStreamSocket();
     if (socket < 0) {
         return false;
     }
-    {
-        std::lock_guard<std::mutex> hold(listenLock);
-        if (bStop) {
-            CloseSocketHandle(socket);
-            return false;
-        }
-        hListenSocket = socket;
-    }
     if (!SetReuseAddress(socket)) {
         ConsoleTrace("Set listen socket to SO_REUSEADDR mode error. \n");
+        CloseSocketHandle(socket);
         return false;
     }
     // The send buffer is left alone: a size of 0 would shrink it for every
@@ -124,6 +119,7 @@ bool xIOCPSocketServer::OpenListeningSocket()
         ConsoleTrace("xIOCPSocketServer::Execute, Failed to bind socket on port %d,error=%s, please make sure no "
                      "other software is using this port.\n",
                      nPort, error.c_str());
+        CloseSocketHandle(socket);
         return false;
     }
     if (!ListenOn(socket, kListenBacklog)) {
@@ -131,13 +127,19 @@ bool xIOCPSocketServer::OpenListeningSocket()
         ConsoleTrace("xIOCPSocketServer::Execute, Failed to listen on port %d,error = %s ,please make sure no "
                      "other software is using this port.\n",
                      nPort, error.c_str());
+        CloseSocketHandle(socket);
         return false;
     }
-    nBoundPort = BoundPort(socket);
     ConsoleTrace("xIOCPSocketServer::Execute, Service on port : %d is ready.\n", nPort);
     completionPort.SetConnectionWaitingHandler([this] { acceptSignals.SignalAcceptWake(); });
     std::lock_guard<std::mutex> hold(listenLock);
-    return hListenSocket >= 0 && completionPort.Associate(hListenSocket, nullptr) == 0;
+    if (bStop || completionPort.Associate(socket, nullptr) != 0) {
+        completionPort.CloseSocket(socket);
+        return false;
+    }
+    hListenSocket = socket;
+    nBoundPort = BoundPort(socket);
+    return true;
 }
 
 void xIOCPSocketServer::RefillAccepts(int32_t count)

@@ -60,6 +60,7 @@ protected:
 private:
     bool OpenListeningSocket();
     void RefillAccepts(int32_t count);
+    // Sets the stop flag and closes the listening socket, under listenLock.
     void CloseListeningSocket();
 
     std::mutex listenLock;

@@ -255,7 +255,8 @@ TEST_F(SocketServerTest, ClientThatNeverReadsIsCutOffAtTheReplyQueueBound)
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
-    EXPECT_GT(notifier.nFailedSends.load(), 0);
+    // The refused Send is counted after it returns, maybe after the close.
+    EXPECT_TRUE(WaitUntil([&] { return notifier.nFailedSends.load() > 0; }));
     ExpectNoRecordLeaks();
     EXPECT_EQ(0, session->GetQueuedSendBytes());
     ::close(client);
