@@ -4,8 +4,17 @@
 #include <thread>
 
 #include "foundation/AutoLock.h"
+#include "ftp/FTPSessionManager.h"
+#include "ftp/FTPSessionNotifier.h"
+#include "ftp/FTPSessionPool.h"
+#include "iocp/IOCPSocketServer.h"
 #include "log/FileLog.h"
 #include "platform/Network.h"
+
+namespace
+{
+constexpr auto kTearDownPause = std::chrono::milliseconds(100);
+}
 
 CFTPServiceThread::CFTPServiceThread() = default;
 
@@ -46,15 +55,54 @@ void CFTPServiceThread::Execute()
 
 void CFTPServiceThread::BuildServer()
 {
-    // The subsystems start here in this order: session manager thread, data
-    // channel manager thread, notifier, session pool and its thread, socket
-    // server and its accept thread.
+    CFTPSessionManager::Instance().Start();
+    std::lock_guard<std::mutex> hold(runLock);
+    notifier = std::make_unique<CFTPSessionNotifier>();
+    sessionPool = std::make_unique<CFTPSessionPool>();
+    sessionPool->Start();
+    server = std::make_unique<xIOCPSocketServer>(sessionPool.get(), notifier.get(), nPort.load());
+    server->Start();
 }
 
 void CFTPServiceThread::TearDownServer()
 {
-    // And stop in this order: socket server, notifier, session pool, session
-    // manager thread, data channel manager thread.
+    std::unique_ptr<xIOCPSocketServer> oldServer;
+    std::unique_ptr<CFTPSessionNotifier> oldNotifier;
+    std::unique_ptr<CFTPSessionPool> oldPool;
+    {
+        std::lock_guard<std::mutex> hold(runLock);
+        oldServer = std::move(server);
+        oldNotifier = std::move(notifier);
+        oldPool = std::move(sessionPool);
+    }
+    if (oldServer) {
+        oldServer->StopAccepting();
+        oldServer->Stop();
+        std::this_thread::sleep_for(kTearDownPause);
+        oldServer.reset();
+    }
+    oldNotifier.reset();
+    if (oldPool) {
+        oldPool->Stop();
+        std::this_thread::sleep_for(kTearDownPause);
+        oldPool.reset();
+    }
+    CFTPSessionManager::Instance().Stop();
+    // The pool has destroyed every session of this run; none may stay
+    // registered (it would count against the limit and be swept later).
+    CFTPSessionManager::Instance().ClearSessions();
+}
+
+bool CFTPServiceThread::GetSessionPoolCounts(size_t& inUse, size_t& pending, size_t& free)
+{
+    std::lock_guard<std::mutex> hold(runLock);
+    if (!sessionPool) {
+        return false;
+    }
+    inUse = sessionPool->GetUsingCount();
+    pending = sessionPool->GetPendingCount();
+    free = sessionPool->GetFreeCount();
+    return true;
 }
 
 void CFTPServiceThread::SetPassivePorts(uint16_t first, uint16_t last)

@@ -4,12 +4,17 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <memory>
 #include <string>
 
 #include "foundation/CriticalSection.h"
 #include "foundation/SingleInstance.h"
 #include "foundation/Thread.h"
 #include "service/HostCallbacks.h"
+
+class CFTPSessionNotifier;
+class CFTPSessionPool;
+class xIOCPSocketServer;
 
 // The service object: the settings given through the exports, the passive
 // port pool, and the thread that builds, runs and tears down the server.
@@ -19,7 +24,9 @@
 // GetCallbacks (storage names); data channel threads call ReturnPassivePort.
 // Locks: `serviceLock` serialises StartService/CloseService and guards
 // strBindAddress; `portLock` guards passivePorts; `callbackLock` guards
-// callbacks. None of them is held while another lock is taken.
+// callbacks; `runLock` guards the three objects of one run (notifier, pool,
+// server), which only the service thread creates and destroys. None of them
+// is held while another lock is taken.
 class CFTPServiceThread : public xThread, public xSingleInstance<CFTPServiceThread>
 {
 public:
@@ -53,6 +60,10 @@ public:
     void SetUploadFinishedCallback(void* userData, ZENDRO_OnFileUploadFinished callback);
     tagHostCallbacks GetCallbacks();
 
+    // Sessions of the running service's pool by state; false when no
+    // service runs. For tests and diagnostics.
+    bool GetSessionPoolCounts(size_t& inUse, size_t& pending, size_t& free);
+
 protected:
     void Execute() override;
 
@@ -65,6 +76,10 @@ private:
     std::string strBindAddress;          // serviceLock
     std::mutex callbackLock;
     tagHostCallbacks callbacks;          // callbackLock
+    std::mutex runLock;
+    std::unique_ptr<CFTPSessionNotifier> notifier;  // runLock
+    std::unique_ptr<CFTPSessionPool> sessionPool;   // runLock
+    std::unique_ptr<xIOCPSocketServer> server;      // runLock
     xCriticalSection portLock;
     std::deque<uint16_t> passivePorts;   // portLock
 };

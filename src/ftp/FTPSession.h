@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/CriticalSection.h"
+#include "ftp/RecvLineBuffer.h"
+#include "iocp/IOCPSessionBase.h"
+
+class CDataChannelThread;
+
+// Timing constants of control sessions. Atomic so tests can shorten them;
+// the exported interface never changes them.
+struct tagFTPSessionTimings
+{
+    std::atomic<int64_t> idleTimeoutMs{180000};
+    std::atomic<unsigned> sweepPeriodMs{10000};
+};
+tagFTPSessionTimings& FTPSessionTimings();
+
+// One FTP control connection: the completion-port session plus the state of
+// one client, the cutting of received bytes into commands, and the replies.
+//
+// Threads: the worker that delivered the bytes runs ProcessCommands (and so
+// every command handler); any thread may send a reply (data channel threads
+// send transfer replies); the session manager reads IsIdleTimeout; data
+// channels call Touch.
+// Locks: `commandLock` is held while commands run and guards every FTP field
+// below (user, password, folders, flags, data address, restart offset);
+// `activityLock` guards nLastActivityTick only. pDataChannel is atomic: a
+// channel may clear it from its own thread. Inside commandLock a command may
+// take the session manager's, the account list's, the data channel manager's
+// and the passive port lock, one at a time.
+class CFTPSession : public xIOCPSessionBase
+{
+public:
+    CFTPSession();
+    ~CFTPSession() override;
+
+    // Back to a fresh, logged-out state for a new connection.
+    void Reset() override;
+
+    void Touch();
+    bool IsIdleTimeout();
+
+    // Appends a received block; false when the client's unterminated line
+    // has grown past the bound (the caller closes the connection).
+    bool AppendReceived(const char* data, int32_t length);
+    // Cuts the received bytes into lines and runs each command in order.
+    int ProcessCommands();
+
+    // Sends `text` + CR LF; 1 when queued, 0 when refused.
+    virtual int SendFtpResponse(const std::string& text, bool closeAfterSend = false);
+    // "501 Syntax error : Invalid number of parameters. Cmd=<text>".
+    int SendInvalidParamReply(const std::string& text);
+
+    std::string GetUserName() const { return strUserName; }
+    void SetUserName(const std::string& name) { strUserName = name; }
+    std::string GetPassword() const { return strPassword; }
+    void SetPassword(const std::string& password) { strPassword = password; }
+    bool HasCredentials() const { return !strUserName.empty() && !strPassword.empty(); }
+    // Home folder with a trailing separator; the current folder becomes "/".
+    void SetHomeDir(const std::wstring& folder);
+    std::string GetClientIp() const { return GetRemoteAddress(); }
+
+    // Data address of the next transfer (PORT or PASV).
+    void SetDataAddress(const std::string& ip, uint32_t port)
+    {
+        strDataIp = ip;
+        nDataPort = static_cast<uint16_t>(port);
+    }
+    std::string GetDataIp() const { return strDataIp; }
+    bool HasDataAddress() const { return bPassive != 0 || (!strDataIp.empty() && nDataPort != 0); }
+
+    xCriticalSection& CommandLock() { return commandLock; }
+
+    // FTP state of the connection (commandLock).
+    std::string strUserName;
+    std::string strPassword;
+    std::wstring strCurrentDir;
+    std::wstring strHomeDir;
+    int32_t bLoggedIn = 0;
+    int32_t bPassive = 0;
+    std::string strDataIp;
+    uint16_t nDataPort = 0;
+    int64_t nRestOffset = 0;
+    std::atomic<CDataChannelThread*> pDataChannel{nullptr};
+
+private:
+    void ResetFtpState();
+
+    xCriticalSection activityLock;
+    int64_t nLastActivityTick = 0;  // activityLock
+    std::unique_ptr<RecvLineBuffer> pRecvBuffer;
+    xCriticalSection commandLock;
+};

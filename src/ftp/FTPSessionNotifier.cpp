@@ -1,0 +1,55 @@
+#include "ftp/FTPSessionNotifier.h"
+
+#include <exception>
+
+#include "foundation/AutoLock.h"
+#include "ftp/FTPSession.h"
+#include "ftp/FTPSessionManager.h"
+#include "log/FileLog.h"
+
+void CFTPSessionNotifier::OnSessionStart(xIOCPSessionBase* base)
+{
+    auto* session = static_cast<CFTPSession*>(base);
+    ConsoleTrace("CFTPSessionNotifier::OnSessionStart,+++ a client connected, IP=%s\n",
+                 session->GetClientIp().c_str());
+    session->Touch();
+    CFTPSessionManager& manager = CFTPSessionManager::Instance();
+    if (manager.GetSessionCount() > manager.GetMaxSession()) {
+        session->SendFtpResponse("530 Too many connection to the server, please try once again later!", true);
+        return;
+    }
+    manager.AddSession(session);
+    session->SendFtpResponse("220 Welcome!");
+}
+
+int32_t CFTPSessionNotifier::OnSessionData(xIOCPSessionBase* base, const char* data, uint32_t length)
+{
+    auto* session = static_cast<CFTPSession*>(base);
+    if (session == nullptr) {
+        return 0;
+    }
+    try {
+        session->Touch();
+        if (!session->AppendReceived(data, static_cast<int32_t>(length))) {
+            xFileLog::Instance().Write(
+                "CFTPSessionNotifier::OnSessionData, command line too long, IP=%s, connection closed.",
+                session->GetClientIp().c_str());
+            return 0;
+        }
+        return session->ProcessCommands();
+    } catch (const std::exception& error) {
+        xFileLog::Instance().Write("CFTPSessionNotifier::OnSessionData, exception =%s.", error.what());
+        return 0;
+    }
+}
+
+void CFTPSessionNotifier::OnSessionClose(xIOCPSessionBase* base)
+{
+    auto* session = static_cast<CFTPSession*>(base);
+    ConsoleTrace("CFTPSessionNotifier::OnSessionClose client disconnected.\n");
+    {
+        // Waits for a command that another worker is still running.
+        xAutoLock hold(session->CommandLock());
+    }
+    CFTPSessionManager::Instance().RemoveSession(session);
+}
