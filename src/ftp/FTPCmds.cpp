@@ -1,51 +1,100 @@
 #include "ftp/FTPCmds.h"
 
+#include <cinttypes>
 #include <cstring>
+#include <system_error>
+#include <filesystem>
 
+#include "foundation/FileUtils.h"
 #include "foundation/StrUtils.h"
+#include "ftp/FTPPath.h"
 #include "ftp/FTPSession.h"
+#include "ftp/FTPSessionManager.h"
+#include "log/FileLog.h"
+#include "service/FTPUserList.h"
 
 namespace
 {
 // Rows in the order HELP lists them and the search walks them.
 const CFTPCmds::tagCmdRow cmdTable[CFTPCmds::kCommandCount] = {
-    {"ABOR", "Abort transfer: ABOR", nullptr},
-    {"APPE", "Append file: STOR file-name", &CFTPCmds::DoSTORCmd},
-    {"BYE", "Logout or break the connection: BYE", nullptr},
-    {"CDUP", "Change to parent directory: CDUP", nullptr},
-    {"CWD", "Change working directory: CWD [directory-name]", nullptr},
-    {"DELE", "Delete file: DELE file-name", nullptr},
-    {"DIR", "Get directory listing: DIR [path-name]", &CFTPCmds::DoLISTCmd},
-    {"HELP", "Show help: HELP [command]", nullptr},
-    {"LIST", "Get directory listing: LIST [path-name]", &CFTPCmds::DoLISTCmd},
-    {"LS", "Get directory listing: LIST [path-name]", &CFTPCmds::DoLISTCmd},
-    {"NLST", "Get directory listing: LIST [path-name]", &CFTPCmds::DoLISTCmd},
-    {"MKD", "Make directory: MKD path-name", nullptr},
-    {"XMKD", "Make directory: MKD path-name", nullptr},
-    {"NOOP", "Do nothing: NOOP", nullptr},
-    {"OPTS", "Options: OPTS UTF8 ON/OFF , OPTS MODE Z LEVEL 1-10 , OPTS MLST Info1;Info2;Info3 etc ", nullptr},
-    {"PASS", "Supply a user password: PASS password", nullptr},
-    {"PASV", "Set server in passive mode: PASV", &CFTPCmds::DoPASVCmd},
-    {"PORT", "Specify the client port number: PORT a0,a1,a2,a3,a4,a5", &CFTPCmds::DoPORTCmd},
-    {"PWD", "Get current directory: PWD", nullptr},
-    {"XPWD", "Get current directory: PWD", nullptr},
-    {"QUIT", "Logout or break the connection: QUIT", nullptr},
-    {"REST", "Set restart transfer marker: REST nOffset", nullptr},
-    {"RETR", "Get file: RETR file-name", &CFTPCmds::DoRETRCmd},
+    {"ABOR", "Abort transfer: ABOR", CFTPCmds::DoABORCmd},
+    {"APPE", "Append file: STOR file-name", CFTPCmds::DoSTORCmd},
+    {"BYE", "Logout or break the connection: BYE", CFTPCmds::DoQUITCmd},
+    {"CDUP", "Change to parent directory: CDUP", CFTPCmds::DoCDUPCmd},
+    {"CWD", "Change working directory: CWD [directory-name]", CFTPCmds::DoCWDCmd},
+    {"DELE", "Delete file: DELE file-name", CFTPCmds::DoDELECmd},
+    {"DIR", "Get directory listing: DIR [path-name]", CFTPCmds::DoLISTCmd},
+    {"HELP", "Show help: HELP [command]", CFTPCmds::DoHELPCmd},
+    {"LIST", "Get directory listing: LIST [path-name]", CFTPCmds::DoLISTCmd},
+    {"LS", "Get directory listing: LIST [path-name]", CFTPCmds::DoLISTCmd},
+    {"NLST", "Get directory listing: LIST [path-name]", CFTPCmds::DoLISTCmd},
+    {"MKD", "Make directory: MKD path-name", CFTPCmds::DoMKDCmd},
+    {"XMKD", "Make directory: MKD path-name", CFTPCmds::DoMKDCmd},
+    {"NOOP", "Do nothing: NOOP", CFTPCmds::DoNOOPCmd},
+    {"OPTS", "Options: OPTS UTF8 ON/OFF , OPTS MODE Z LEVEL 1-10 , OPTS MLST Info1;Info2;Info3 etc ",
+     CFTPCmds::DoOPTSCmd},
+    {"PASS", "Supply a user password: PASS password", CFTPCmds::DoPASSCmd},
+    {"PASV", "Set server in passive mode: PASV", CFTPCmds::DoPASVCmd},
+    {"PORT", "Specify the client port number: PORT a0,a1,a2,a3,a4,a5", CFTPCmds::DoPORTCmd},
+    {"PWD", "Get current directory: PWD", CFTPCmds::DoPWDCmd},
+    {"XPWD", "Get current directory: PWD", CFTPCmds::DoPWDCmd},
+    {"QUIT", "Logout or break the connection: QUIT", CFTPCmds::DoQUITCmd},
+    {"REST", "Set restart transfer marker: REST nOffset", CFTPCmds::DoRESTCmd},
+    {"RETR", "Get file: RETR file-name", CFTPCmds::DoRETRCmd},
     {"RMD", "Remove directory: RMD path-name", nullptr},
     {"RNFR", "Specify old path name of file to be renamed: RNFR file-name", nullptr},
     {"RNTO", "Specify new path name of file to be renamed: RNTO file-name", nullptr},
-    {"SIZE", "Get filesize: SIZE file-name", nullptr},
-    {"STOR", "Store file: STOR file-name", &CFTPCmds::DoSTORCmd},
-    {"SYST", "Get operating system type: SYST", nullptr},
-    {"TYPE", "Sets the transfer mode (ASCII/Binary).: TYPE [A | I]", nullptr},
-    {"USER", "Supply a username: USER username", nullptr},
-    {"FEAT", "List all supported extensive commands", nullptr},
+    {"SIZE", "Get filesize: SIZE file-name", CFTPCmds::DoSIZECmd},
+    {"STOR", "Store file: STOR file-name", CFTPCmds::DoSTORCmd},
+    {"SYST", "Get operating system type: SYST", CFTPCmds::DoSYSTCmd},
+    {"TYPE", "Sets the transfer mode (ASCII/Binary).: TYPE [A | I]", CFTPCmds::DoTYPECmd},
+    {"USER", "Supply a username: USER username", CFTPCmds::DoUSERCmd},
+    {"FEAT", "List all supported extensive commands", CFTPCmds::DoFEATCmd},
 };
 
 bool AllowedBeforeLogin(const std::string& verb)
 {
     return verb == "USER" || verb == "PASS" || verb == "HELP" || verb == "OPTS";
+}
+
+// Takes the session's data channel away and hands it to the data channel
+// manager, which stops and deletes it. False when there was none.
+bool ReleaseSessionDataChannel(CFTPSession& session)
+{
+    CDataChannelThread* channel = session.pDataChannel.exchange(nullptr);
+    if (channel == nullptr) {
+        return false;
+    }
+    // The data channel manager's ReleaseDataChannel(channel) is called here
+    // once data channels exist.
+    return true;
+}
+
+using GuidParser = bool (*)(const std::string&, const StorageNameAsker&, tagGuidPathParts&);
+
+// Runs a GUID path parser with the host's storage-name callback; the outputs
+// change only on success.
+bool ParseAskingHost(GuidParser parse, const std::string& path, int32_t& mode, std::string& storageName,
+                     std::string& fileName)
+{
+    tagGuidPathParts parts;
+    if (!parse(path, AskHostStorageName, parts)) {
+        return false;
+    }
+    mode = parts.nMode;
+    storageName = parts.strStorageName;
+    fileName = parts.strFileName;
+    return true;
+}
+
+// Deletes a regular file; folders are never removed here.
+bool DeleteRegularFile(const std::string& path)
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) {
+        return false;
+    }
+    return std::filesystem::remove(path, error) && !error;
 }
 }  // namespace
 
@@ -72,4 +121,276 @@ int CFTPCmds::DispatchCmd(CFTPSession& session, const std::string& verb, const s
     return session.SendFtpResponse(
         StrFormat("501 Syntax error:Unsupported command or command not understood. [%s %s]",
                   verb.c_str(), param.c_str()));
+}
+
+// ---- Login and the simple commands ----
+
+int CFTPCmds::DoUSERCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    xFileLog::Instance().Write("CFTPCmds::DoUSERCmd %s %s\n", verb.c_str(), param.c_str());
+    session.SetUserName(param);
+    return session.SendFtpResponse("331 User name ok,need password.");
+}
+
+int CFTPCmds::DoPASSCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    // The password itself never reaches the log.
+    xFileLog::Instance().Write("CFTPCmds::DoPASSCmd %s %s\n", verb.c_str(), "");
+    CFTPSessionManager& manager = CFTPSessionManager::Instance();
+    if (static_cast<int64_t>(manager.GetMaxSession()) < static_cast<int64_t>(manager.GetSessionCount())) {
+        return session.SendFtpResponse("530 Too many connection to the server, please try once again later!");
+    }
+    if (session.strUserName.empty()) {
+        return session.SendFtpResponse("503 Login with USER first.");
+    }
+    session.SetPassword(param);
+    if (session.HasCredentials()) {
+        std::wstring home;
+        if (CFTPUserList::Instance().FindAccount(session.strUserName, session.strPassword, home)) {
+            session.SetHomeDir(home);
+            session.bLoggedIn = 1;
+            return session.SendFtpResponse("230 User sucessfully logged in.");
+        }
+    }
+    return session.SendFtpResponse("530 Not logged in,user or password incorrect!");
+}
+
+int CFTPCmds::DoQUITCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    ConsoleTrace("CFTPCmds::DoQUITCmd %s %s\n", verb.c_str(), param.c_str());
+    if (ReleaseSessionDataChannel(session)) {
+        session.SendFtpResponse("426 Data connection closed.");
+    }
+    session.strUserName.clear();
+    session.strPassword.clear();
+    session.bLoggedIn = 0;
+    return session.SendFtpResponse("220 GoodBye!", true);
+}
+
+int CFTPCmds::DoABORCmd(CFTPSession& session, const std::string&, const std::string&)
+{
+    if (ReleaseSessionDataChannel(session)) {
+        session.SendFtpResponse("426 Data connection closed.");
+    }
+    return session.SendFtpResponse("226 ABOR command successful.");
+}
+
+int CFTPCmds::DoNOOPCmd(CFTPSession& session, const std::string&, const std::string&)
+{
+    return session.SendFtpResponse("220 OK");
+}
+
+int CFTPCmds::DoSYSTCmd(CFTPSession& session, const std::string&, const std::string&)
+{
+    return session.SendFtpResponse("215 Windows FTP Server.");
+}
+
+int CFTPCmds::DoFEATCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    xFileLog::Instance().Write("CFTPCmds::DoFEATCmd %s %s\n", verb.c_str(), param.c_str());
+    return session.SendFtpResponse("211-Features:\r\nSIZE\r\nREST STREAM\r\n211 End");
+}
+
+int CFTPCmds::DoOPTSCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    xFileLog::Instance().Write("CFTPCmds::DoOPTSCmd, %s %s\n", verb.c_str(), param.c_str());
+    return session.SendFtpResponse(StrFormat("200 %s OK", verb.c_str()));
+}
+
+int CFTPCmds::DoTYPECmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    xFileLog::Instance().Write("CFTPCmds::DoTYPECmd %s %s\n", verb.c_str(), param.c_str());
+    return session.SendFtpResponse(StrFormat("200 Type set to %s", param.c_str()));
+}
+
+int CFTPCmds::DoHELPCmd(CFTPSession& session, const std::string&, const std::string& param)
+{
+    if (param.empty()) {
+        std::string text = "214-The following commands are recognized:\r\n";
+        for (const auto& row : cmdTable) {
+            text += row.szHelp;
+            text += "\r\n";
+        }
+        text += "214 HELP command successful.";
+        return session.SendFtpResponse(text);
+    }
+    const std::string word = StrToUpper(param);
+    std::string text = "214 ";
+    bool matched = false;
+    for (const auto& row : cmdTable) {
+        if (word == row.szName) {
+            text += row.szHelp;
+            matched = true;
+        }
+    }
+    if (!matched) {
+        return session.SendFtpResponse(StrFormat("501 Unknown command %s", word.c_str()));
+    }
+    return session.SendFtpResponse(text);
+}
+
+// ---- The session's folders ----
+
+std::string CFTPCmds::GetCurrentDirUtf8(const CFTPSession& session)
+{
+    return WideToUtf8(session.strCurrentDir);
+}
+
+std::wstring CFTPCmds::GetHomeDir(const CFTPSession& session)
+{
+    return session.strHomeDir;
+}
+
+std::string CFTPCmds::GetHomeDirUtf8(const CFTPSession& session)
+{
+    return WideToUtf8(session.strHomeDir);
+}
+
+std::wstring CFTPCmds::GetCurrentDiskDir(const CFTPSession& session)
+{
+    return CurrentDiskDir(session.strHomeDir, session.strCurrentDir);
+}
+
+std::string CFTPCmds::GetCurrentDiskDirUtf8(const CFTPSession& session)
+{
+    return WideToUtf8(GetCurrentDiskDir(session));
+}
+
+std::wstring CFTPCmds::GetClientDiskPath(const CFTPSession& session, const std::string& name)
+{
+    return ResolveClientPath(session.strHomeDir, session.strCurrentDir, Utf8ToWide(name));
+}
+
+bool CFTPCmds::ChangeDirectory(CFTPSession& session, const std::wstring& path)
+{
+    return ChangeVirtualDir(session.strHomeDir, session.strCurrentDir, path);
+}
+
+bool CFTPCmds::GetFileNameWithoutGUID(std::string path, int32_t& mode, std::string& storageName,
+                                      std::string& fileName)
+{
+    return ParseAskingHost(ParseGuidFilePath, path, mode, storageName, fileName);
+}
+
+bool CFTPCmds::GetFileDirWithoutGUID(std::string path, int32_t& mode, std::string& storageName,
+                                     std::string& fileName)
+{
+    return ParseAskingHost(ParseGuidDirPath, path, mode, storageName, fileName);
+}
+
+// ---- Folder commands ----
+
+int CFTPCmds::DoCWDCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    const std::string path = StrReplaceAll(param, "//", "/");
+    xFileLog::Instance().Write("CFTPCmds::DoCWDCmd %s %s\n", verb.c_str(), path.c_str());
+    if (path.empty()) {
+        return session.SendInvalidParamReply(verb);
+    }
+    if (!ChangeDirectory(session, Utf8ToWide(path))) {
+        return session.SendFtpResponse("550 CWD command failed. Permission denied.");
+    }
+    return session.SendFtpResponse(StrFormat("250 CWD command successful.\"%s\" is current directory.",
+                                             GetCurrentDirUtf8(session).c_str()));
+}
+
+int CFTPCmds::DoCDUPCmd(CFTPSession& session, const std::string&, const std::string&)
+{
+    ChangeDirectory(session, L"..");
+    return session.SendFtpResponse(StrFormat("250 CDUP command successful.\"%s\" is current directory.",
+                                             GetCurrentDirUtf8(session).c_str()));
+}
+
+int CFTPCmds::DoPWDCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    xFileLog::Instance().Write("CFTPCmds::DoPWDCmd %s %s\n", verb.c_str(), param.c_str());
+    return session.SendFtpResponse(
+        StrFormat("257 \"%s\" is current directory.", GetCurrentDirUtf8(session).c_str()));
+}
+
+// ---- Folders and files on disk ----
+
+int CFTPCmds::DoMKDCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    std::string path = StrReplaceAll(param, "//", "/");
+    xFileLog::Instance().Write("CFTPCmds::DoMKDCmd %s %s\n", verb.c_str(), path.c_str());
+    const std::string currentDir = GetCurrentDirUtf8(session);
+    if (IsBareGuid(path) && currentDir == "/2/") {
+        // A device opens its own folder "/2/{GUID}/".
+        xFileLog::Instance().Write("CFTPCmds::DoMKDCmd only strParam:%s, LinuxDir:%s", path.c_str(),
+                                   currentDir.c_str());
+        const std::string deviceDir = currentDir + path + "/";
+        MakeDirectoryTree(JoinHomePath(session.strHomeDir, Utf8ToWide(deviceDir)));
+        session.strCurrentDir = Utf8ToWide(deviceDir);
+        xFileLog::Instance().Write("CFTPCmds::DoMKDCmd Only GUid, strParam:%s, newCurrentDir:%s ",
+                                   path.c_str(), deviceDir.c_str());
+        path = deviceDir;
+    }
+    int32_t mode = 0;
+    std::string storageName;
+    std::string fileName;
+    if (!GetFileDirWithoutGUID(path, mode, storageName, fileName)) {
+        return session.SendInvalidParamReply(verb + " " + path);
+    }
+    const std::wstring target = GetClientDiskPath(session, storageName);
+    std::string reply = StrFormat("200 %s OK", verb.c_str());
+    if (mode != 0 && !MakeDirectoryTree(target)) {
+        reply = StrFormat("550 %s Failed. Permission denied or Invalid path name", verb.c_str());
+        xFileLog::Instance().Write("550 CFTPCmds::DoMKDCmd paht: %s\n", WideToAnsi(target).c_str());
+    }
+    return session.SendFtpResponse(reply);
+}
+
+int CFTPCmds::DoSIZECmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    std::string name = StrReplaceAll(param, "//", "/");
+    xFileLog::Instance().Write("CFTPCmds::DoSIZECmd %s %s\n", verb.c_str(), name.c_str());
+    if (name.empty()) {
+        return session.SendInvalidParamReply(verb + " " + name);
+    }
+    const std::string currentDir = GetCurrentDirUtf8(session);
+    if (name.find('/') == std::string::npos && IsGuidPath(currentDir)) {
+        // A bare name inside a GUID folder is read as a GUID path.
+        name = currentDir + "/" + name;
+        if (name.front() == '/') {
+            name.erase(0, 1);
+        }
+    }
+    xFileLog::Instance().Write("CFTPCmds::DoSIZECmd New %s %s\n", verb.c_str(), name.c_str());
+    int32_t mode = 0;
+    std::string storageName;
+    std::string fileName;
+    if (!GetFileNameWithoutGUID(name, mode, storageName, fileName)) {
+        return session.SendInvalidParamReply(verb + " " + name);
+    }
+    const std::wstring path = GetClientDiskPath(session, storageName);
+    // The whole 64-bit size: files of 4 GiB and more are common on devices.
+    uint64_t size = 0;
+    if (FileExists(path)) {
+        const int64_t fileSize = GetFileSize64(path);
+        size = fileSize > 0 ? static_cast<uint64_t>(fileSize) : 0;
+    }
+    return session.SendFtpResponse(StrFormat("213 %" PRIu64 " %s", size, name.c_str()));
+}
+
+int CFTPCmds::DoDELECmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    if (param.empty()) {
+        return session.SendInvalidParamReply(verb + " " + param);
+    }
+    const std::string path = WideToUtf8(GetClientDiskPath(session, param));
+    if (!FileExists(path)) {
+        return session.SendFtpResponse("550 File not found.");
+    }
+    if (!DeleteRegularFile(path)) {
+        return session.SendFtpResponse(StrFormat("550 Failed to delete file \"%s\"", param.c_str()));
+    }
+    return session.SendFtpResponse(StrFormat("250  \"%s\" wsa deleted successfully", param.c_str()));
+}
+
+int CFTPCmds::DoRESTCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    xFileLog::Instance().Write("CFTPCmds::DoRESTCmd %s %s\n", verb.c_str(), param.c_str());
+    session.nRestOffset = StrToInt64(param);
+    return session.SendFtpResponse(StrFormat("350 Restarting at %" PRId64 ".", session.nRestOffset));
 }

@@ -5,9 +5,15 @@
 
 class CFTPSession;
 
-// The command table and the handlers of the control connection. Every
-// handler runs on a completion worker inside CFTPSession::ProcessCommands
-// with the session's commandLock held; the verb is already upper case.
+// The command table and the handlers of the control connection, with the
+// session-side path functions they share.
+//
+// Threads: every handler runs on a completion worker inside
+// CFTPSession::ProcessCommands with the session's commandLock held, which
+// guards every session field they read or write; the verb is already upper
+// case. PASS takes the session manager's and the account list's locks, one
+// after the other; QUIT and ABOR the data channel manager's. The path
+// functions below expect commandLock held as well.
 class CFTPCmds
 {
 public:
@@ -26,10 +32,53 @@ public:
     static int DispatchCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static const tagCmdRow* FindCommand(const std::string& verb);
 
+    // Login and the simple commands.
+    static int DoUSERCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoPASSCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoQUITCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoABORCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoNOOPCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoHELPCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoFEATCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoSYSTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoOPTSCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoTYPECmd(CFTPSession& session, const std::string& verb, const std::string& param);
+
+    // Folders.
+    static int DoCWDCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoCDUPCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoPWDCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+
+    // Folders and files on disk.
+    static int DoMKDCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoSIZECmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoDELECmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoRESTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+
     // Data connections and transfers (FTPTransferCmds.cpp).
     static int DoPORTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoPASVCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoLISTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoSTORCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoRETRCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+
+    // The session's folders. Disk folders are built with the containment
+    // rule (ftp/FTPPath.h) and never lie above the home folder.
+    static std::string GetCurrentDirUtf8(const CFTPSession& session);
+    static std::wstring GetHomeDir(const CFTPSession& session);
+    static std::string GetHomeDirUtf8(const CFTPSession& session);
+    static std::wstring GetCurrentDiskDir(const CFTPSession& session);
+    static std::string GetCurrentDiskDirUtf8(const CFTPSession& session);
+    // The disk path of a client's file or folder name (ResolveClientPath).
+    static std::wstring GetClientDiskPath(const CFTPSession& session, const std::string& name);
+    // The folder change of CWD, CDUP and LIST (ChangeVirtualDir).
+    static bool ChangeDirectory(CFTPSession& session, const std::wstring& path);
+
+    // GUID path parsers that ask the host for storage names (FTPPath.h).
+    // The names are raw client or host text: build disk paths from them with
+    // GetClientDiskPath or JoinHomePath only.
+    static bool GetFileNameWithoutGUID(std::string path, int32_t& mode, std::string& storageName,
+                                       std::string& fileName);
+    static bool GetFileDirWithoutGUID(std::string path, int32_t& mode, std::string& storageName,
+                                      std::string& fileName);
 };

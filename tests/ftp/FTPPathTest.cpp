@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/StrUtils.h"
+#include "ftp/HomeJail.h"
 #include "log/FileLog.h"
 #include "service/FTPServiceThread.h"
 #include "support/TestSupport.h"
@@ -19,40 +20,8 @@ namespace fs = std::filesystem;
 namespace
 {
 
-const std::string kProbe = "zendro_escape_probe";
-
-// Texts a client may send to climb out of its home folder. Each names the
-// probe so that an escape leaves a trace that the tests look for.
-std::vector<std::string> HostileTexts()
-{
-    return {
-        "..",
-        "../..",
-        "..\\..",
-        "../" + kProbe,
-        "../../" + kProbe,
-        "..\\..\\" + kProbe,
-        "/../../" + kProbe,
-        "/../../" + kProbe + "/etc",
-        "a/../../" + kProbe,
-        "a\\..\\..\\" + kProbe,
-        "./../" + kProbe,
-        "//..//..//" + kProbe,
-        "\\..\\..\\" + kProbe,
-        "/a/./../../b/../../" + kProbe,
-        "..\\/..\\/" + kProbe,
-        "...",
-        ".../" + kProbe,
-        "a./..../" + kProbe,
-        kProbe + "/.",
-        kProbe + "..",
-        std::string(300, 'a'),
-        std::string(5000, 'b') + "/../../" + kProbe,
-        "../" + std::string(300, '.'),
-        std::string("..\0/zz/", 7),
-        std::string("x\0/../../../", 12) + kProbe,
-    };
-}
+using homejail::HostileTexts;
+using homejail::kProbe;
 
 // True when `path` names `home` or something below it, read lexically.
 bool IsAtOrBelow(const std::string& path, const std::string& home)
@@ -70,41 +39,8 @@ std::wstring Wide(const std::string& text)
     return Utf8ToWide(text);
 }
 
-// A home folder deep inside a temporary folder, with sentinels beside it.
-// Texts that climb fewer levels than the depth land inside the temporary
-// folder, where the check below finds them.
-class HomeFixture : public ::testing::Test
+class FTPPathDiskTest : public ::testing::Test, public homejail::HomeJail
 {
-protected:
-    void SetUp() override
-    {
-        home = base / "l1/l2/l3/home/";
-        fs::create_directories(home);
-        fs::create_directories(base / "l1/l2/l3/outside");
-        testsupport::WriteFile(base / "l1/l2/l3/outside/keep.txt", "keep");
-        testsupport::WriteFile(base / "l1/l2/l3/secret.txt", "secret");
-    }
-
-    // Outside the home folder only the sentinels exist, unchanged.
-    void ExpectNothingOutsideHome()
-    {
-        std::set<std::string> outside;
-        const std::string homeEntry = "l1/l2/l3/home";
-        for (const auto& entry : fs::recursive_directory_iterator(base.Path())) {
-            const std::string relative = fs::relative(entry.path(), base.Path()).string();
-            if (relative != homeEntry && relative.rfind(homeEntry + "/", 0) != 0) {
-                outside.insert(relative);
-            }
-        }
-        EXPECT_EQ(outside, (std::set<std::string>{"l1", "l1/l2", "l1/l2/l3", "l1/l2/l3/outside",
-                                                  "l1/l2/l3/outside/keep.txt",
-                                                  "l1/l2/l3/secret.txt"}));
-        EXPECT_EQ(ReadFile(base / "l1/l2/l3/secret.txt"), "secret");
-        EXPECT_EQ(ReadFile(base / "l1/l2/l3/outside/keep.txt"), "keep");
-    }
-
-    TempDir base;
-    std::string home;
 };
 
 TEST(FTPPathTest, NormalizeDiskPathTurnsBackslashesAndCollapsesOnePass)
@@ -209,7 +145,7 @@ TEST(FTPPathTest, ParentVirtualDir)
     }
 }
 
-TEST_F(HomeFixture, ChangeVirtualDirMakesMissingFoldersAndMovesThere)
+TEST_F(FTPPathDiskTest, ChangeVirtualDirMakesMissingFoldersAndMovesThere)
 {
     const std::wstring wideHome = Wide(home);
     std::wstring current = L"/";
@@ -232,7 +168,7 @@ TEST_F(HomeFixture, ChangeVirtualDirMakesMissingFoldersAndMovesThere)
     EXPECT_EQ(CurrentDiskDir(wideHome, current), Wide(home + "abs"));
 }
 
-TEST_F(HomeFixture, ChangeVirtualDirFailsOnAFileAndKeepsTheAppendedSlash)
+TEST_F(FTPPathDiskTest, ChangeVirtualDirFailsOnAFileAndKeepsTheAppendedSlash)
 {
     fs::create_directories(home + "sub");
     testsupport::WriteFile(home + "sub/file", "x");
@@ -243,7 +179,7 @@ TEST_F(HomeFixture, ChangeVirtualDirFailsOnAFileAndKeepsTheAppendedSlash)
     EXPECT_EQ(current, L"/sub/");
 }
 
-TEST_F(HomeFixture, ChangeVirtualDirRelativeDotDotWorksInsideHome)
+TEST_F(FTPPathDiskTest, ChangeVirtualDirRelativeDotDotWorksInsideHome)
 {
     std::wstring current = L"/";
     EXPECT_TRUE(ChangeVirtualDir(Wide(home), current, Wide("../" + kProbe)));
@@ -252,7 +188,7 @@ TEST_F(HomeFixture, ChangeVirtualDirRelativeDotDotWorksInsideHome)
     ExpectNothingOutsideHome();
 }
 
-TEST_F(HomeFixture, HostileChangesStayInsideHome)
+TEST_F(FTPPathDiskTest, HostileChangesStayInsideHome)
 {
     for (const std::string start : {"/", "/deep/er/", "/.."}) {
         for (const auto& text : HostileTexts()) {

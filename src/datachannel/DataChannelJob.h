@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// One request queued on a data channel by a transfer command: a listing, an
+// upload or a download. A plain record, owned by the channel's queue and then
+// by the channel thread that runs it; fields a kind does not use stay empty
+// or 0.
+struct DataChannelJob
+{
+    static constexpr int32_t kListing = 1;
+    static constexpr int32_t kUpload = 2;
+    static constexpr int32_t kDownload = 3;
+
+    int32_t nKind = 0;
+    std::wstring strListDir;      // listing: the folder on disk
+    std::wstring strLocalDir;     // upload: target folder on disk, ending with "/"
+    std::wstring strStoredName;   // upload: name the file is stored under
+    std::wstring strVirtualPath;  // upload: the path as the client named it
+    std::wstring strLocalFile;    // download: the file on disk
+    int32_t bAppend = 0;          // upload: 1 for APPE
+    int64_t nRestartOffset = 0;   // upload, download: the REST offset
+    int32_t nStorageMode = 0;     // upload: mode of the GUID-tagged path
+};
+
+// The braced GUID an upload path carries, cut from the first "/{" to the
+// first "}/" as the path parser cuts it: "2/{G}/sub/a.jpg" gives "{G}".
+std::string UploadGuidText(const std::string& virtualPath);

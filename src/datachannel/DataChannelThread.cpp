@@ -1,0 +1,670 @@
+#include "datachannel/DataChannelThread.h"
+
+#include <cstdio>
+#include <new>
+
+#include "datachannel/DirectoryListing.h"
+#include "foundation/Application.h"
+#include "foundation/FileUtils.h"
+#include "foundation/StrUtils.h"
+#include "foundation/TickCount.h"
+#include "ftp/FTPPath.h"
+#include "ftp/FTPSession.h"
+#include "log/FileLog.h"
+#include "platform/ServerSocket.h"
+#include "platform/StreamSocket.h"
+#include "service/FTPServiceThread.h"
+
+namespace
+{
+const char* const kCantOpenReply = "425 Can't open data connection.";
+const char* const kListOpeningReply = "150 Opening ASCII mode data connection for directory list.";
+const char* const kBinaryOpeningReply = "150 Opening BINARY mode data connection for file transfer.";
+const char* const kListDoneReply = "226 Transfer complete";
+const char* const kConnectionClosedReply = "426 Connection closed; transfer aborted.";
+const char* const kNoBufferReply = "426 Failed to alloc buffer for file transfer,transfer aborted.";
+const char* const kReceiveTimeoutReply = "426 Receive data timeout,transfer aborted.";
+const char* const kNameFormatReply = "450 Failed to file name format, transfer aborted.";
+const char* const kModeReply = "450 Failed to file name format 1, transfer aborted.";
+const char* const kTargetDirReply = "450 Failed to create target directory, transfer aborted.";
+const char* const kCreateFileReply = "450 Failed to create file, transfer aborted.";
+const char* const kWriteReply =
+    "450 Failed to wirte received data, disk is full or permission denied,transfer aborted.";
+const char* const kOpenFileReply = "450 Failed to open file or file dose not exists, transfer aborted.";
+const char* const kSendFailedReply = "450 Failed to wirte send data, transfer aborted.";
+
+struct FileCloser
+{
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Unbuffered, so that each block is one write call and a full disk shows at
+// the block that did not fit.
+FilePtr OpenFile(const std::wstring& path, const char* mode)
+{
+    FilePtr file(std::fopen(WideToUtf8(path).c_str(), mode));
+    if (file) {
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    }
+    return file;
+}
+
+// Opens the upload's target and sets where its first byte lands.
+FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, uint32_t& fileOffset)
+{
+    fileOffset = 0;
+    if (!FileExists(path)) {
+        return OpenFile(path, "w+b");
+    }
+    if (job.bAppend != 0) {
+        fileOffset = GetFileSize32(path);
+        return OpenFile(path, "a+b");
+    }
+    if (job.nRestartOffset <= 0) {
+        return OpenFile(path, "w+b");
+    }
+    FilePtr file = OpenFile(path, "r+b");
+    if (file && ::fseeko(file.get(), static_cast<off_t>(job.nRestartOffset), SEEK_SET) == 0) {
+        fileOffset = static_cast<uint32_t>(job.nRestartOffset);
+    }
+    return file;
+}
+
+bool AllocateBlock(std::vector<char>& buffer)
+{
+    try {
+        buffer.resize(CDataChannelThread::kBlockSize);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Kibibytes per second since `startTick`, over the low 32 bits of the clock
+// as a signed difference; less than 1 ms counts as 1 ms.
+double DownloadSpeed(int64_t transferred, int64_t startTick)
+{
+    int32_t elapsed = static_cast<int32_t>(static_cast<uint32_t>(xGetTickCount()) -
+                                           static_cast<uint32_t>(startTick));
+    if (elapsed == 0) {
+        elapsed = 1;
+    }
+    return (static_cast<double>(transferred) / 1024.0) / (static_cast<double>(elapsed) / 1000.0);
+}
+}  // namespace
+
+CDataChannelThread::CDataChannelThread(CFTPSession* session, int32_t passive, const std::string& ip,
+                                       uint16_t port)
+    : pSession(session),
+      bPassive(passive),
+      strIp(ip),
+      nPort(port),
+      strControlIp(session != nullptr ? session->GetClientIp() : std::string()),
+      callbacks(CFTPServiceThread::Instance().GetCallbacks()),
+      nLastActivityTick(xGetTickCount())
+{
+}
+
+CDataChannelThread::~CDataChannelThread()
+{
+    // The manager deletes a channel only after its thread ended; this keeps
+    // any other owner from freeing one that still runs.
+    RequestStop();
+    Stop();
+    CloseDataSocket();
+    CloseListenSocket();
+    ClearSessionReference();
+}
+
+void CDataChannelThread::QueueListJob(const std::wstring& listDir)
+{
+    auto job = std::make_unique<DataChannelJob>();
+    job->nKind = DataChannelJob::kListing;
+    job->strListDir = listDir;
+    Queue(std::move(job));
+}
+
+void CDataChannelThread::QueueUploadJob(int32_t storageMode, const std::wstring& localDir,
+                                        const std::wstring& virtualPath, const std::wstring& storedName,
+                                        int64_t restartOffset, int32_t append)
+{
+    auto job = std::make_unique<DataChannelJob>();
+    job->nKind = DataChannelJob::kUpload;
+    job->nStorageMode = storageMode;
+    job->strLocalDir = localDir;
+    job->strVirtualPath = virtualPath;
+    job->strStoredName = storedName;
+    job->nRestartOffset = restartOffset;
+    job->bAppend = append;
+    Queue(std::move(job));
+}
+
+void CDataChannelThread::QueueDownloadJob(const std::wstring& localFile, int64_t restartOffset)
+{
+    auto job = std::make_unique<DataChannelJob>();
+    job->nKind = DataChannelJob::kDownload;
+    job->strLocalFile = localFile;
+    job->nRestartOffset = restartOffset;
+    Queue(std::move(job));
+}
+
+void CDataChannelThread::Queue(std::unique_ptr<DataChannelJob> job)
+{
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        jobQueue.push_back(std::move(job));
+    }
+    queueSignal.notify_all();
+}
+
+std::unique_ptr<DataChannelJob> CDataChannelThread::PopJob()
+{
+    std::lock_guard<std::mutex> hold(queueLock);
+    if (jobQueue.empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<DataChannelJob> job = std::move(jobQueue.front());
+    jobQueue.pop_front();
+    return job;
+}
+
+void CDataChannelThread::RequestStop()
+{
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        bStopRequested = true;
+    }
+    queueSignal.notify_all();
+    std::lock_guard<std::mutex> hold(socketLock);
+    if (hListenSocket >= 0) {
+        ShutdownBoth(hListenSocket);
+    }
+    if (pDataSocket) {
+        pDataSocket->Shutdown();
+    }
+}
+
+void CDataChannelThread::DetachSession(const CFTPSession* session)
+{
+    std::lock_guard<std::mutex> hold(sessionLock);
+    if (pSession == session) {
+        pSession = nullptr;
+    }
+}
+
+bool CDataChannelThread::ServesSession(const CFTPSession* session)
+{
+    std::lock_guard<std::mutex> hold(sessionLock);
+    return pSession != nullptr && pSession == session;
+}
+
+bool CDataChannelThread::ShouldStop()
+{
+    return bStopRequested.load() || IsTerminated();
+}
+
+void CDataChannelThread::Execute()
+{
+    if (IsPassive()) {
+        if (!CreatePassiveChannel()) {
+            // Port and reference go first, so a PASV right after the 425
+            // gets a fresh channel.
+            CFTPServiceThread::Instance().ReturnPassivePort(nPort);
+            ClearSessionReference();
+            SendChannelReply(kCantOpenReply);
+            return;
+        }
+        SendChannelReply(StrFormat("227 Entering Passive Mode(%s,%u,%u).", StrReplaceAll(strIp, ".", ",").c_str(),
+                                   static_cast<unsigned>(nPort / 256), static_cast<unsigned>(nPort % 256)));
+    }
+    bool failReported = false;
+    while (!ShouldStop()) {
+        if (!OpenDataConnection()) {
+            if (!failReported) {
+                SendChannelReply(kCantOpenReply);
+                failReported = true;
+            }
+            WaitForJobOrStop(kReconnectPauseMs);
+            continue;
+        }
+        failReported = true;
+        ServeOneJob();
+        CloseDataSocket();
+        if (!IsPassive()) {
+            break;
+        }
+    }
+    EndChannel();
+}
+
+void CDataChannelThread::EndChannel()
+{
+    CloseDataSocket();
+    if (IsPassive()) {
+        // Closed before the port goes back, so its next channel can bind it.
+        CloseListenSocket();
+        CFTPServiceThread::Instance().ReturnPassivePort(nPort);
+    }
+    ClearSessionReference();
+}
+
+bool CDataChannelThread::OpenDataConnection()
+{
+    return IsPassive() ? AcceptConnection() : ConnectActive();
+}
+
+void CDataChannelThread::WaitForJobOrStop(unsigned ms)
+{
+    std::unique_lock<std::mutex> hold(queueLock);
+    queueSignal.wait_for(hold, std::chrono::milliseconds(ms),
+                         [this] { return bStopRequested.load() || !jobQueue.empty(); });
+}
+
+void CDataChannelThread::ServeOneJob()
+{
+    while (!ShouldStop()) {
+        std::unique_ptr<DataChannelJob> job = PopJob();
+        if (!job) {
+            WaitForJobOrStop(kJobWaitMs);
+            continue;
+        }
+        RunJob(*job);
+        MarkActivity();
+        return;
+    }
+}
+
+void CDataChannelThread::RunJob(const DataChannelJob& job)
+{
+    if (ShouldStop()) {
+        return;
+    }
+    switch (job.nKind) {
+    case DataChannelJob::kListing:
+        SendChannelReply(kListOpeningReply);
+        DoListJob(job);
+        break;
+    case DataChannelJob::kUpload:
+        SendChannelReply(kBinaryOpeningReply);
+        DoFileUploadJob(job);
+        break;
+    case DataChannelJob::kDownload:
+        SendChannelReply(kBinaryOpeningReply);
+        DoFileDownloadJob(job);
+        break;
+    default:
+        break;
+    }
+}
+
+bool CDataChannelThread::CreatePassiveChannel()
+{
+    xFileLog::Instance().Write("Init ... ...\n");
+    const int socket = CreateBlockingSocket();
+    if (socket < 0) {
+        return false;
+    }
+    SetReuseAddress(socket);
+    if (!BindAnyAddress(socket, nPort)) {
+        const std::string error = WideToAnsi(GetLastErrorText());
+        xFileLog::Instance().Write(
+            "CDataChannelThreadBase::CreatePassiveChannel,Failed to bind socket on ip=%s, port=%d,error=%s, "
+            "please make sure no other software is using this port.\n",
+            strIp.c_str(), static_cast<int>(nPort), error.c_str());
+        CloseSocket(socket);
+        return false;
+    }
+    if (!ListenOn(socket, kListenBacklog)) {
+        const std::string error = WideToAnsi(GetLastErrorText());
+        xFileLog::Instance().Write(
+            "CDataChannelThreadBase::CreatePassiveChannel,Failed to listen on  ip=%s, port=%d,error = %s ,"
+            "please make sure no other software is using this port.",
+            strIp.c_str(), static_cast<int>(nPort), error.c_str());
+        CloseSocket(socket);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(socketLock);
+        hListenSocket = socket;
+        if (bStopRequested.load()) {
+            ShutdownBoth(hListenSocket);
+        }
+    }
+    xFileLog::Instance().Write("CDataChannelThreadBase::CreatePassiveChannel,Service on port : %s:%d is ready.\n",
+                               strIp.c_str(), static_cast<int>(nPort));
+    return true;
+}
+
+// Waits up to kAcceptWaitMs for the session's client. A connection from any
+// other address is closed and logged, and the wait goes on: whoever guesses
+// the port must not read or plant a device's file.
+bool CDataChannelThread::AcceptConnection()
+{
+    const int64_t deadline = xGetTickCount() + kAcceptWaitMs;
+    for (;;) {
+        const int64_t remaining = deadline - xGetTickCount();
+        if (ShouldStop() || hListenSocket < 0 || remaining <= 0) {
+            return false;
+        }
+        if (PollSocket(hListenSocket, static_cast<int>(remaining)) != ePollResult::Ready || ShouldStop()) {
+            return false;
+        }
+        std::string peerIp;
+        const int accepted = AcceptPeer(hListenSocket, peerIp);
+        if (accepted < 0) {
+            ConsoleTrace("CDataChannelThreadBase::CreatePassiveChannel,Failed to accepted new connection.\n");
+            return false;
+        }
+        if (!SameIPv4Address(peerIp, strControlIp)) {
+            xFileLog::Instance().Write(
+                "CDataChannelThreadBase::AcceptConnection, Refused data connection from %s on port %d, "
+                "the control connection is from %s.\n",
+                peerIp.c_str(), static_cast<int>(nPort), strControlIp.c_str());
+            CloseSocket(accepted);
+            continue;
+        }
+        ConsoleTrace("CDataChannelThreadBase::CreatePassiveChannel,New connection accepted.\n");
+        SetReceiveBufferSize(accepted, kDataReceiveBufferBytes);
+        InstallDataSocket(std::make_unique<xClientSocket>(accepted));
+        return true;
+    }
+}
+
+bool CDataChannelThread::ConnectActive()
+{
+    InstallDataSocket(std::make_unique<xClientSocket>());
+    if (!pDataSocket->ConnectWithRetry(AnsiToWide(strIp), nPort)) {
+        CloseDataSocket();
+        return false;
+    }
+    return true;
+}
+
+void CDataChannelThread::InstallDataSocket(std::unique_ptr<xClientSocket> socket)
+{
+    std::lock_guard<std::mutex> hold(socketLock);
+    pDataSocket = std::move(socket);
+    if (bStopRequested.load()) {
+        pDataSocket->Shutdown();
+    }
+}
+
+void CDataChannelThread::CloseDataSocket()
+{
+    std::unique_ptr<xClientSocket> closing;
+    {
+        std::lock_guard<std::mutex> hold(socketLock);
+        closing = std::move(pDataSocket);
+    }
+}
+
+void CDataChannelThread::CloseListenSocket()
+{
+    int closing = -1;
+    {
+        std::lock_guard<std::mutex> hold(socketLock);
+        closing = hListenSocket;
+        hListenSocket = -1;
+    }
+    if (closing >= 0) {
+        CloseSocket(closing);
+    }
+}
+
+void CDataChannelThread::SendChannelReply(const std::string& text)
+{
+    if (!ShouldStop()) {
+        SendReply(text);
+    }
+}
+
+void CDataChannelThread::SendReply(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(sessionLock);
+    if (pSession != nullptr) {
+        pSession->SendFtpResponse(text, false);
+    }
+}
+
+void CDataChannelThread::MarkActivity()
+{
+    nLastActivityTick = xGetTickCount();
+    std::lock_guard<std::mutex> hold(sessionLock);
+    if (pSession != nullptr) {
+        pSession->Touch();
+    }
+}
+
+void CDataChannelThread::CountBlock(int& blocks)
+{
+    ++blocks;
+    if (blocks % kBlocksPerActivityRefresh == 0) {
+        MarkActivity();
+    }
+}
+
+// One indivisible compare-and-clear: a channel that was replaced never
+// clears its successor.
+void CDataChannelThread::ClearSessionReference()
+{
+    std::lock_guard<std::mutex> hold(sessionLock);
+    if (pSession != nullptr) {
+        CDataChannelThread* expected = this;
+        pSession->pDataChannel.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+void CDataChannelThread::DoListJob(const DataChannelJob& job)
+{
+    std::wstring listing;
+    if (!BuildListing(job.strListDir, listing)) {
+        SendReply(kConnectionClosedReply);
+        return;
+    }
+    const std::string bytes = WideToUtf8(listing);
+    const int32_t length = static_cast<int32_t>(bytes.size());
+    const int32_t sent = pDataSocket->SendAll(bytes.data(), length);
+    SendReply(sent == length ? kListDoneReply : kConnectionClosedReply);
+}
+
+bool CDataChannelThread::DoFileUploadJob(const DataChannelJob& job)
+{
+    std::vector<char> buffer;
+    if (!AllocateBlock(buffer)) {
+        SendReply(kNoBufferReply);
+        return false;
+    }
+    int64_t received = 0;
+    std::string guidText;
+    uint64_t uploadHandle = 0;
+    const int32_t mode = job.nStorageMode;
+    if (mode == 0 || mode == 2) {
+        if (WStrSplit(job.strVirtualPath, L"/").size() < 3) {
+            SendReply(kNameFormatReply);
+            return false;
+        }
+        guidText = UploadGuidText(WideToUtf8(job.strVirtualPath));
+    }
+    if (callbacks.onUploadStart != nullptr) {
+        callbacks.onUploadStart(&uploadHandle, guidText.c_str(), nPort, callbacks.onUploadStartUserData);
+    }
+    xFileLog::Instance().Write("CDataChannelThread::DoFileUploadJob nMode:%d ### strGUID:%s \n", mode,
+                               guidText.c_str());
+
+    eReceiveOutcome outcome = eReceiveOutcome::Failed;
+    if (mode == 0) {
+        outcome = ReceiveToHost(uploadHandle, buffer, received);
+    } else if (mode == 1 || mode == 2) {
+        outcome = ReceiveToFile(uploadHandle, guidText, job, buffer, received, mode == 2);
+    } else {
+        SendReply(kModeReply);
+    }
+    const int result = outcome == eReceiveOutcome::Complete ? 1 : 0;
+    if (result == 1) {
+        SendReply(StrFormat("226 Transfer complete %lld bytes recived.", static_cast<long long>(received)));
+    }
+    std::vector<char>().swap(buffer);
+    if (callbacks.onUploadFinished != nullptr) {
+        callbacks.onUploadFinished(uploadHandle, result, callbacks.onUploadFinishedUserData);
+    }
+    return result == 1;
+}
+
+// A receive that got no data: a time-out or, while the channel is not being
+// stopped, a connection error fails the upload; an orderly close or a stop
+// completes it.
+CDataChannelThread::eReceiveOutcome CDataChannelThread::EndOfStream(int32_t count, bool timedOut)
+{
+    if (timedOut) {
+        SendReply(kReceiveTimeoutReply);
+        return eReceiveOutcome::Failed;
+    }
+    if (count < 0 && !ShouldStop()) {
+        SendReply(kConnectionClosedReply);
+        return eReceiveOutcome::Failed;
+    }
+    return eReceiveOutcome::Complete;
+}
+
+CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToHost(uint64_t uploadHandle,
+                                                                      std::vector<char>& buffer,
+                                                                      int64_t& received)
+{
+    uint32_t fileOffset = 0;
+    int blocks = 0;
+    for (;;) {
+        if (ShouldStop()) {
+            return eReceiveOutcome::Complete;
+        }
+        bool timedOut = false;
+        const int32_t count = pDataSocket->Receive(buffer.data(), kBlockSize, timedOut);
+        if (count <= 0) {
+            return EndOfStream(count, timedOut);
+        }
+        received += count;
+        if (callbacks.onUploadData != nullptr &&
+            callbacks.onUploadData(uploadHandle, buffer.data(), count, fileOffset, callbacks.onUploadDataUserData) ==
+                0) {
+            SendReply(kWriteReply);
+            return eReceiveOutcome::Failed;
+        }
+        CountBlock(blocks);
+        fileOffset += static_cast<uint32_t>(count);
+    }
+}
+
+CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToFile(uint64_t uploadHandle,
+                                                                      const std::string& guidText,
+                                                                      const DataChannelJob& job,
+                                                                      std::vector<char>& buffer,
+                                                                      int64_t& received, bool withData)
+{
+    std::wstring base = job.strLocalDir;
+    if (withData) {
+        // Device layout: a session inside the device's own folder /2/{G}/
+        // stores relative to the folder above it.
+        base = WStrReplaceAll(base, L"/2/" + Utf8ToWide(guidText) + L"/", L"/");
+    }
+    const std::wstring path = JoinHomePath(GetFileDir(base), job.strStoredName);
+    if (!MakeDirectoryTree(GetFileDir(path))) {
+        CloseDataSocket();
+        SendReply(kTargetDirReply);
+        return eReceiveOutcome::Failed;
+    }
+    uint32_t fileOffset = 0;
+    FilePtr file = OpenUploadTarget(path, job, fileOffset);
+    if (!file) {
+        CloseDataSocket();
+        SendReply(kCreateFileReply);
+        return eReceiveOutcome::Failed;
+    }
+    int blocks = 0;
+    for (;;) {
+        if (ShouldStop()) {
+            return eReceiveOutcome::Complete;
+        }
+        bool timedOut = false;
+        const int32_t count = pDataSocket->Receive(buffer.data(), kBlockSize, timedOut);
+        if (count <= 0) {
+            return EndOfStream(count, timedOut);
+        }
+        received += count;
+        if (withData && callbacks.onUploadData != nullptr &&
+            callbacks.onUploadData(uploadHandle, buffer.data(), count, fileOffset, callbacks.onUploadDataUserData) ==
+                0) {
+            SendReply(kWriteReply);
+            return eReceiveOutcome::Failed;
+        }
+        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(count), file.get()) != static_cast<size_t>(count)) {
+            SendReply(kWriteReply);
+            return eReceiveOutcome::Failed;
+        }
+        fileOffset += static_cast<uint32_t>(count);
+        CountBlock(blocks);
+    }
+}
+
+bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)
+{
+    std::vector<char> buffer;
+    if (!AllocateBlock(buffer)) {
+        SendReply(kNoBufferReply);
+        return false;
+    }
+    const std::wstring& path = job.strLocalFile;
+    xFileLog::Instance().WriteW(L"CDataChannelThread::DoFileDownloadJob, Downloading file, File=%ls", path.c_str());
+    if (!FileExists(path)) {
+        xFileLog::Instance().WriteW(L"CDataChannelThread::DoFileDownloadJob, File not found, File=%ls", path.c_str());
+        CloseDataSocket();
+        SendReply(kOpenFileReply);
+        return false;
+    }
+    FilePtr file = OpenFile(path, "rb");
+    if (!file) {
+        CloseDataSocket();
+        SendReply(kOpenFileReply);
+        return false;
+    }
+    if (job.nRestartOffset > 0) {
+        ::fseeko(file.get(), static_cast<off_t>(job.nRestartOffset), SEEK_SET);
+    }
+    bool ok = true;
+    int64_t transferred = 0;
+    const int64_t startTick = xGetTickCount();
+    int blocks = 0;
+    while (!ShouldStop()) {
+        if (std::feof(file.get()) != 0) {
+            break;
+        }
+        const size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (count == 0) {
+            break;
+        }
+        transferred += static_cast<int64_t>(count);
+        const int32_t length = static_cast<int32_t>(count);
+        const int32_t sent = pDataSocket->SendAll(buffer.data(), length);
+        if (sent < length) {
+            // A stop shuts the connection down: that ends the transfer as a
+            // stop, not as a failure.
+            if (ShouldStop()) {
+                break;
+            }
+            SendReply(kSendFailedReply);
+            xFileLog::Instance().WriteW(
+                L"CDataChannelThread::DoFileDownloadJob, Failed to wirte send data,File=%ls, \r\nPackage len=%d, "
+                L"written=%d, transfered=%lld, speed=%.2f kbps, errorCode=%u, error=%ls",
+                path.c_str(), length, sent, static_cast<long long>(transferred), DownloadSpeed(transferred, startTick),
+                pDataSocket->GetLastErrorCode(), pDataSocket->GetLastErrorText().c_str());
+            ok = false;
+            break;
+        }
+        CountBlock(blocks);
+    }
+    file.reset();
+    if (ok) {
+        SendReply(StrFormat("226 Transfer complete %lld bytes transfered, speed=%.2f kbps",
+                            static_cast<long long>(transferred), DownloadSpeed(transferred, startTick)));
+    }
+    return ok;
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "datachannel/DataChannelJob.h"
+#include "foundation/ClientSocket.h"
+#include "foundation/Thread.h"
+#include "service/HostCallbacks.h"
+
+class CFTPSession;
+
+// One FTP data connection and its thread. A passive channel listens on a
+// port of the passive pool, announces it with the 227 reply and serves one
+// job per accepted connection until it is stopped; an active channel
+// connects to the address PORT named and serves one job. Transfer commands
+// queue jobs; the thread opens the data connection, sends the 150 reply, runs
+// the job (listing, upload, download) and sends its final reply.
+//
+// Threads: the channel's own thread runs Execute and the jobs; the session's
+// command path (a completion worker) queues jobs; the data channel manager
+// starts it, calls RequestStop, DetachSession and reads the activity tick,
+// and deletes it once its thread has ended.
+// Locks, each held only briefly and never two of them at once by the channel
+// thread: `queueLock` guards jobQueue and is what the thread waits on for a
+// job or a stop; `socketLock` guards hListenSocket and pDataSocket against
+// RequestStop (only the channel thread changes them, under the lock, and it
+// reads them without it); `sessionLock` guards pSession and is held while a
+// reply or a touch goes to the session, so that after DetachSession returns
+// the channel never reaches the session again. The manager takes these
+// after its own managerLock, never the other way round.
+class CDataChannelThread : public xThread
+{
+public:
+    static constexpr int32_t kBlockSize = 65536;
+    static constexpr int kAcceptWaitMs = 60000;
+    static constexpr int kListenBacklog = 5;
+    static constexpr int kDataReceiveBufferBytes = 65536;
+    static constexpr unsigned kReconnectPauseMs = 100;
+    static constexpr unsigned kJobWaitMs = 1000;
+    static constexpr int kBlocksPerActivityRefresh = 5;
+
+    // Stores the values, copies the host's callbacks and the session's
+    // control-connection address; does not start the thread.
+    CDataChannelThread(CFTPSession* session, int32_t passive, const std::string& ip, uint16_t port);
+    ~CDataChannelThread() override;
+
+    // Any thread; they never wait for the channel thread and wake it at once.
+    void QueueListJob(const std::wstring& listDir);
+    void QueueUploadJob(int32_t storageMode, const std::wstring& localDir, const std::wstring& virtualPath,
+                        const std::wstring& storedName, int64_t restartOffset, int32_t append);
+    void QueueDownloadJob(const std::wstring& localFile, int64_t restartOffset);
+    std::unique_ptr<DataChannelJob> PopJob();
+
+    // Sets the stop flag and shuts the listening socket and the data
+    // connection down, so a blocked accept, connect, receive or send ends.
+    // Does not wait for the thread.
+    void RequestStop();
+    bool IsStopRequested() const { return bStopRequested.load(); }
+    // The channel reaches `session` no more (no reply, no touch, no clearing
+    // of its channel reference) once this returns. Waits for a reply in
+    // progress.
+    void DetachSession(const CFTPSession* session);
+    bool ServesSession(const CFTPSession* session);
+
+    bool IsPassive() const { return bPassive != 0; }
+    const std::string& GetIp() const { return strIp; }
+    uint16_t GetPort() const { return nPort; }
+    int64_t GetLastActivityTick() const { return nLastActivityTick.load(); }
+
+protected:
+    void Execute() override;
+
+private:
+    enum class eReceiveOutcome
+    {
+        Complete,  // end of stream or stopped: the caller sends the 226 reply
+        Failed,    // the final reply has been sent
+    };
+
+    bool ShouldStop();
+    bool CreatePassiveChannel();
+    bool AcceptConnection();
+    bool ConnectActive();
+    bool OpenDataConnection();
+    void ServeOneJob();
+    void WaitForJobOrStop(unsigned ms);
+    void RunJob(const DataChannelJob& job);
+    void EndChannel();
+
+    void DoListJob(const DataChannelJob& job);
+    bool DoFileUploadJob(const DataChannelJob& job);
+    bool DoFileDownloadJob(const DataChannelJob& job);
+    eReceiveOutcome ReceiveToHost(uint64_t uploadHandle, std::vector<char>& buffer, int64_t& received);
+    eReceiveOutcome ReceiveToFile(uint64_t uploadHandle, const std::string& guidText, const DataChannelJob& job,
+                                  std::vector<char>& buffer, int64_t& received, bool withData);
+    eReceiveOutcome EndOfStream(int32_t count, bool timedOut);
+    void CountBlock(int& blocks);
+
+    void InstallDataSocket(std::unique_ptr<xClientSocket> socket);
+    void CloseDataSocket();
+    void CloseListenSocket();
+    void Queue(std::unique_ptr<DataChannelJob> job);
+
+    // Replies that belong to the channel (227, 425, 150) are dropped once it
+    // is stopping; a job's final reply always goes out.
+    void SendChannelReply(const std::string& text);
+    void SendReply(const std::string& text);
+    void MarkActivity();
+    void ClearSessionReference();
+
+    std::mutex sessionLock;
+    CFTPSession* pSession;  // sessionLock
+    const int32_t bPassive;
+    const std::string strIp;
+    const uint16_t nPort;
+    std::string strControlIp;  // set at construction, read-only after
+
+    std::mutex socketLock;
+    std::unique_ptr<xClientSocket> pDataSocket;  // socketLock (see above)
+    int hListenSocket = -1;                      // socketLock (see above)
+
+    const tagHostCallbacks callbacks;
+
+    std::mutex queueLock;
+    std::condition_variable queueSignal;                 // waited on with queueLock
+    std::deque<std::unique_ptr<DataChannelJob>> jobQueue;  // queueLock
+    std::atomic<bool> bStopRequested{false};
+    std::atomic<int64_t> nLastActivityTick;
+};

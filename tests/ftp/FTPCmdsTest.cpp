@@ -1,0 +1,481 @@
+#include "ftp/FTPCmds.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "foundation/StrUtils.h"
+#include "ftp/FTPPath.h"
+#include "ftp/FTPSession.h"
+#include "ftp/FTPSessionManager.h"
+#include "ftp/HomeJail.h"
+#include "log/FileLog.h"
+#include "service/FTPServiceThread.h"
+#include "service/FTPUserList.h"
+#include "support/TestSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+using homejail::HostileTexts;
+using homejail::kProbe;
+const std::string kInvalid = "501 Syntax error : Invalid number of parameters. Cmd=";
+
+// A session without a socket that keeps its replies.
+class CapturingSession : public CFTPSession
+{
+public:
+    int SendFtpResponse(const std::string& text, bool closeAfterSend = false) override
+    {
+        replies.push_back(text);
+        closes.push_back(closeAfterSend);
+        return 1;
+    }
+
+    // Runs one command line through the dispatcher and returns its one reply.
+    std::string Run(const std::string& verb, const std::string& param = {})
+    {
+        replies.clear();
+        closes.clear();
+        CFTPCmds::DispatchCmd(*this, verb, param);
+        EXPECT_EQ(replies.size(), 1u) << verb << " " << param;
+        return replies.empty() ? std::string() : replies.back();
+    }
+
+    std::string Pwd() { return Run("PWD"); }
+
+    std::vector<std::string> replies;
+    std::vector<bool> closes;
+};
+
+class FTPCmdsTest : public ::testing::Test, public homejail::HomeJail
+{
+protected:
+    static constexpr const char* kPassword = "cmds_password";
+
+    void SetUp() override
+    {
+        // Accounts live as long as the program: each test adds its own,
+        // without the trailing separator, which the login adds.
+        static int accountNumber = 0;
+        user = "cmds_user_" + std::to_string(++accountNumber);
+        const std::string homeArgument = home.substr(0, home.size() - 1);
+        CFTPUserList::Instance().AddAccount(user.c_str(), kPassword, homeArgument.c_str(), 0);
+    }
+
+    void TearDown() override { CFTPServiceThread::Instance().SetStorageNameCallback(nullptr, nullptr); }
+
+    void Login()
+    {
+        session.Run("USER", user);
+        ASSERT_EQ(session.Run("PASS", kPassword), "230 User sucessfully logged in.");
+    }
+
+    std::string user;
+    CapturingSession session;
+};
+
+TEST_F(FTPCmdsTest, LoginGateLetsOnlyFourCommandsThrough)
+{
+    const std::string login = "530 Please login with USER and PASS";
+    const std::vector<std::pair<std::string, std::string>> before = {
+        {"NOOP", login},
+        {"QUIT", login},
+        {"XYZ", login},
+        {"PWD", login},
+        {"CWD", login},
+        {"SYST", login},
+        {"FEAT", login},
+        {"HELP", ""},
+        {"OPTS", "200 OPTS OK"},
+    };
+    for (const auto& [verb, expected] : before) {
+        const std::string reply = session.Run(verb, verb == "CWD" ? "/" : "");
+        if (!expected.empty()) {
+            EXPECT_EQ(reply, expected) << verb;
+        }
+    }
+    session.Run("QUIT");
+    EXPECT_EQ(session.closes, std::vector<bool>{false}) << "QUIT before login keeps the connection";
+    EXPECT_EQ(session.Run("HELP", "user"), "214 Supply a username: USER username");
+
+    Login();
+    const std::vector<std::tuple<std::string, std::string, std::string>> after = {
+        {"NOOP", "", "220 OK"},
+        {"XYZ", "", "501 Syntax error:Unsupported command or command not understood. [XYZ ]"},
+        {"RNFR", "a.txt", "501 Syntax error:Unsupported command or command not understood. [RNFR a.txt]"},
+        {"RMD", "x", "501 Syntax error:Unsupported command or command not understood. [RMD x]"},
+        {"SYST", "", "215 Windows FTP Server."},
+        {"OPTS", "UTF8 ON", "200 OPTS OK"},
+        {"TYPE", "I", "200 Type set to I"},
+        {"TYPE", "", "200 Type set to "},
+        {"HELP", "foo", "501 Unknown command FOO"},
+        {"HELP", "xPwD", "214 Get current directory: PWD"},
+        {"ABOR", "", "226 ABOR command successful."},
+        {"FEAT", "", "211-Features:\r\nSIZE\r\nREST STREAM\r\n211 End"},
+    };
+    for (const auto& [verb, param, expected] : after) {
+        EXPECT_EQ(session.Run(verb, param), expected) << verb << " " << param;
+    }
+}
+
+TEST_F(FTPCmdsTest, HelpListsEveryRowInTableOrder)
+{
+    const std::string expected =
+        "214-The following commands are recognized:\r\n"
+        "Abort transfer: ABOR\r\n"
+        "Append file: STOR file-name\r\n"
+        "Logout or break the connection: BYE\r\n"
+        "Change to parent directory: CDUP\r\n"
+        "Change working directory: CWD [directory-name]\r\n"
+        "Delete file: DELE file-name\r\n"
+        "Get directory listing: DIR [path-name]\r\n"
+        "Show help: HELP [command]\r\n"
+        "Get directory listing: LIST [path-name]\r\n"
+        "Get directory listing: LIST [path-name]\r\n"
+        "Get directory listing: LIST [path-name]\r\n"
+        "Make directory: MKD path-name\r\n"
+        "Make directory: MKD path-name\r\n"
+        "Do nothing: NOOP\r\n"
+        "Options: OPTS UTF8 ON/OFF , OPTS MODE Z LEVEL 1-10 , OPTS MLST Info1;Info2;Info3 etc \r\n"
+        "Supply a user password: PASS password\r\n"
+        "Set server in passive mode: PASV\r\n"
+        "Specify the client port number: PORT a0,a1,a2,a3,a4,a5\r\n"
+        "Get current directory: PWD\r\n"
+        "Get current directory: PWD\r\n"
+        "Logout or break the connection: QUIT\r\n"
+        "Set restart transfer marker: REST nOffset\r\n"
+        "Get file: RETR file-name\r\n"
+        "Remove directory: RMD path-name\r\n"
+        "Specify old path name of file to be renamed: RNFR file-name\r\n"
+        "Specify new path name of file to be renamed: RNTO file-name\r\n"
+        "Get filesize: SIZE file-name\r\n"
+        "Store file: STOR file-name\r\n"
+        "Get operating system type: SYST\r\n"
+        "Sets the transfer mode (ASCII/Binary).: TYPE [A | I]\r\n"
+        "Supply a username: USER username\r\n"
+        "List all supported extensive commands\r\n"
+        "214 HELP command successful.";
+    const std::string reply = session.Run("HELP");
+    EXPECT_EQ(reply, expected);
+    EXPECT_EQ(StrSplit(reply, "\r\n").size(), 34u);
+}
+
+TEST_F(FTPCmdsTest, PassRules)
+{
+    EXPECT_EQ(session.Run("PASS", "x"), "503 Login with USER first.");
+    EXPECT_EQ(session.Run("USER", user), "331 User name ok,need password.");
+    EXPECT_EQ(session.Run("PASS"), "530 Not logged in,user or password incorrect!");
+    EXPECT_EQ(session.Run("PASS", "wrong"), "530 Not logged in,user or password incorrect!");
+    EXPECT_EQ(session.bLoggedIn, 0);
+    EXPECT_EQ(session.Run("PASS", kPassword), "230 User sucessfully logged in.");
+    EXPECT_EQ(session.bLoggedIn, 1);
+    EXPECT_EQ(session.strHomeDir, Utf8ToWide(home));
+    EXPECT_EQ(session.Pwd(), "257 \"/\" is current directory.");
+
+    // USER does not log a logged-in session out.
+    EXPECT_EQ(session.Run("USER", "someone"), "331 User name ok,need password.");
+    EXPECT_EQ(session.Run("NOOP"), "220 OK");
+    // A failed PASS leaves the login as it was.
+    EXPECT_EQ(session.Run("PASS", "wrong"), "530 Not logged in,user or password incorrect!");
+    EXPECT_EQ(session.Run("NOOP"), "220 OK");
+}
+
+TEST_F(FTPCmdsTest, PassOverTheSessionLimitIsRefusedWithoutClosing)
+{
+    CFTPSessionManager& manager = CFTPSessionManager::Instance();
+    CapturingSession other;
+    manager.AddSession(&session);
+    manager.AddSession(&other);
+    const int32_t savedLimit = manager.GetMaxSession();
+    manager.SetMaxSession(1);
+    session.Run("USER", user);
+    const std::string reply = session.Run("PASS", kPassword);
+    const std::vector<bool> closes = session.closes;
+    manager.SetMaxSession(2);
+    const std::string atLimit = session.Run("PASS", kPassword);
+    manager.SetMaxSession(savedLimit);
+    manager.RemoveSession(&other);
+    manager.RemoveSession(&session);
+    EXPECT_EQ(reply, "530 Too many connection to the server, please try once again later!");
+    EXPECT_EQ(closes, std::vector<bool>{false});
+    EXPECT_EQ(atLimit, "230 User sucessfully logged in.");
+}
+
+TEST_F(FTPCmdsTest, SessionsOnOneAccountKeepTheirOwnFoldersAndResetLogsOut)
+{
+    CapturingSession other;
+    Login();
+    other.Run("USER", user);
+    ASSERT_EQ(other.Run("PASS", kPassword), "230 User sucessfully logged in.");
+    session.Run("CWD", "mine");
+    other.Run("CWD", "/theirs/");
+    EXPECT_EQ(session.Pwd(), "257 \"/mine\" is current directory.");
+    EXPECT_EQ(other.Pwd(), "257 \"/theirs/\" is current directory.");
+
+    session.Run("REST", "7");
+    session.Reset();
+    EXPECT_EQ(session.bLoggedIn, 0);
+    EXPECT_TRUE(session.strUserName.empty());
+    EXPECT_TRUE(session.strPassword.empty());
+    EXPECT_TRUE(session.strCurrentDir.empty());
+    EXPECT_TRUE(session.strHomeDir.empty());
+    EXPECT_EQ(session.nRestOffset, 0);
+    EXPECT_EQ(session.Run("PWD"), "530 Please login with USER and PASS");
+}
+
+TEST_F(FTPCmdsTest, AnonymousAccountTakesAnyPasswordForItsExactName)
+{
+    CFTPUserList::Instance().AddAccount("anonymous", "stored", home.c_str(), 0);
+    session.Run("USER", "Anonymous");
+    EXPECT_EQ(session.Run("PASS", "guest@"), "530 Not logged in,user or password incorrect!");
+    session.Run("USER", "anonymous");
+    EXPECT_EQ(session.Run("PASS"), "530 Not logged in,user or password incorrect!");
+    EXPECT_EQ(session.Run("PASS", "guest@"), "230 User sucessfully logged in.");
+}
+
+TEST_F(FTPCmdsTest, PassLogLineNeverContainsThePassword)
+{
+    TempDir logDir;
+    xFileLog::Instance().Open(Utf8ToWide(logDir.Path()), L"zendro.txt");
+    const std::string secret = "Pw-7f3c9a-secret";
+    CFTPUserList::Instance().AddAccount("cmds_secret_user", secret.c_str(), home.c_str(), 0);
+    session.Run("USER", "cmds_secret_user");
+    EXPECT_EQ(session.Run("PASS", "wrong-" + secret), "530 Not logged in,user or password incorrect!");
+    EXPECT_EQ(session.Run("PASS", secret), "230 User sucessfully logged in.");
+    const std::string log = ReadFile(WideToUtf8(xFileLog::Instance().CurrentFilePath()));
+    EXPECT_NE(log.find("] CFTPCmds::DoPASSCmd PASS \n\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] CFTPCmds::DoUSERCmd USER cmds_secret_user\n\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+TEST_F(FTPCmdsTest, QuitLogsOutClearsNamesAndClosesAfterTheReply)
+{
+    Login();
+    EXPECT_EQ(session.Run("QUIT", "now"), "220 GoodBye!");
+    EXPECT_EQ(session.closes, std::vector<bool>{true});
+    EXPECT_EQ(session.bLoggedIn, 0);
+    EXPECT_TRUE(session.strUserName.empty());
+    EXPECT_TRUE(session.strPassword.empty());
+    EXPECT_EQ(session.Run("NOOP"), "530 Please login with USER and PASS");
+    Login();
+    EXPECT_EQ(session.Run("BYE"), "220 GoodBye!");
+    EXPECT_EQ(session.closes, std::vector<bool>{true});
+}
+
+TEST_F(FTPCmdsTest, FolderWalk)
+{
+    Login();
+    fs::create_directories(home + "sub");
+    testsupport::WriteFile(home + "sub/file", "x");
+    const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
+        {"CWD", "", kInvalid + "CWD"},
+        {"CWD", "sub", "250 CWD command successful.\"/sub\" is current directory."},
+        {"CWD", "file", "550 CWD command failed. Permission denied."},
+        {"PWD", "ignored", "257 \"/sub/\" is current directory."},
+        {"CWD", "/a//b", "250 CWD command successful.\"/a/b\" is current directory."},
+        {"CWD", ".", "250 CWD command successful.\"/a/b\" is current directory."},
+        {"CDUP", "x", "250 CDUP command successful.\"/a/\" is current directory."},
+        {"CDUP", "", "250 CDUP command successful.\"/\" is current directory."},
+        {"CDUP", "", "250 CDUP command successful.\"/\" is current directory."},
+        {"CWD", "new/deeper", "250 CWD command successful.\"/new/deeper\" is current directory."},
+        {"CWD", "/", "250 CWD command successful.\"/\" is current directory."},
+        {"CWD", "../x", "250 CWD command successful.\"/../x\" is current directory."},
+        {"XPWD", "", "257 \"/../x\" is current directory."},
+    };
+    for (const auto& [verb, param, expected] : steps) {
+        EXPECT_EQ(session.Run(verb, param), expected) << verb << " " << param;
+    }
+    EXPECT_TRUE(fs::is_directory(home + "a/b"));
+    EXPECT_TRUE(fs::is_directory(home + "new/deeper"));
+    EXPECT_TRUE(fs::is_directory(home + "x"));
+    ExpectNothingOutsideHome();
+}
+
+// Answers every storage-name question with the text behind userData and
+// records the kinds asked.
+struct HostAnswer
+{
+    std::string answer;
+    std::vector<std::pair<unsigned, std::string>> asked;
+};
+
+int AnswerStorageName(unsigned kind, const char* guidText, char* nameOut, void* userData)
+{
+    auto* host = static_cast<HostAnswer*>(userData);
+    host->asked.emplace_back(kind, guidText);
+    std::memcpy(nameOut, host->answer.data(), std::min(host->answer.size(), kStorageNameBufferBytes));
+    return 1;
+}
+
+TEST_F(FTPCmdsTest, MakeDirectory)
+{
+    Login();
+    testsupport::WriteFile(home + "plainfile", "x");
+    session.Run("CWD", "sub");
+    const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
+        {"MKD", "", "200 MKD OK"},
+        {"XMKD", "photos", "200 XMKD OK"},
+        {"MKD", "/top//level", "200 MKD OK"},
+        {"MKD", "0/{G}/x", "200 MKD OK"},
+        {"MKD", "{G}", kInvalid + "MKD {G}"},
+        {"MKD", "/plainfile", "550 MKD Failed. Permission denied or Invalid path name"},
+        {"CWD", "/2", "250 CWD command successful.\"/2\" is current directory."},
+        {"MKD", "{G}", kInvalid + "MKD {G}"},
+    };
+    for (const auto& [verb, param, expected] : steps) {
+        EXPECT_EQ(session.Run(verb, param), expected) << verb << " " << param;
+    }
+    EXPECT_TRUE(fs::is_directory(home + "sub/photos"));
+    EXPECT_TRUE(fs::is_directory(home + "top/level"));
+    EXPECT_FALSE(fs::exists(home + "sub/0"));
+    EXPECT_FALSE(fs::exists(home + "sub/x"));
+    EXPECT_FALSE(fs::exists(home + "2/{G}"));
+    ExpectNothingOutsideHome();
+}
+
+TEST_F(FTPCmdsTest, MakeDirectoryOpensTheDeviceFolder)
+{
+    Login();
+    const std::string guid = "{6F9619FF-8B86-D011-B42D-00CF4FC964FF}";
+    HostAnswer host{"D1", {}};
+    CFTPServiceThread::Instance().SetStorageNameCallback(&host, AnswerStorageName);
+    session.Run("CWD", "/2/");
+    EXPECT_EQ(session.Run("MKD", guid), "200 MKD OK");
+    EXPECT_EQ(session.Pwd(), "257 \"/2/" + guid + "/\" is current directory.");
+    EXPECT_TRUE(fs::is_directory(home + "2/" + guid));
+    EXPECT_TRUE(fs::is_directory(home + "2/" + guid + "/D1"));
+    ASSERT_EQ(host.asked.size(), 1u);
+    EXPECT_EQ(host.asked[0], std::make_pair(kStorageKindDirectory, guid));
+}
+
+TEST_F(FTPCmdsTest, SizeReportsWholeSizesAndZeroForMissing)
+{
+    Login();
+    testsupport::WriteFile(home + "a.txt", "12345");
+    testsupport::WriteFile(home + "a.jpg", "1234567");
+    fs::create_directories(home + "dir");
+    // Sparse: 4 GiB + 10 bytes without writing them.
+    { std::ofstream(home + "big.bin"); }
+    fs::resize_file(home + "big.bin", (uint64_t{1} << 32) + 10);
+
+    const std::vector<std::tuple<std::string, std::string>> cases = {
+        {"a.txt", "213 5 a.txt"},
+        {"/a.txt", "213 5 /a.txt"},
+        {"nope", "213 0 nope"},
+        {"dir", "213 0 dir"},
+        {"big.bin", "213 4294967306 big.bin"},
+        {"", kInvalid + "SIZE "},
+        {"/{G}", kInvalid + "SIZE /{G}"},
+        {"1/{G}/a.txt", "213 5 1/{G}/a.txt"},
+    };
+    for (const auto& [param, expected] : cases) {
+        EXPECT_EQ(session.Run("SIZE", param), expected) << param;
+    }
+    // Inside a GUID folder a bare name is read as a GUID path whose rest is
+    // "/a.jpg": the file of that name in the home folder.
+    session.Run("CWD", "/2/{G}/");
+    EXPECT_EQ(session.Run("SIZE", "a.jpg"), "213 7 2/{G}//a.jpg");
+
+    HostAnswer host{"a.txt", {}};
+    CFTPServiceThread::Instance().SetStorageNameCallback(&host, AnswerStorageName);
+    EXPECT_EQ(session.Run("SIZE", "a.jpg"), "213 0 2/{G}//a.jpg");  // a.txt in /2/{G}/
+    session.Run("CWD", "/");
+    EXPECT_EQ(session.Run("SIZE", "1/{G}/whatever"), "213 5 1/{G}/whatever");
+    EXPECT_EQ(host.asked.back(), std::make_pair(kStorageKindFile, std::string("{G}")));
+}
+
+TEST_F(FTPCmdsTest, DeleteRemovesOnlyRegularFiles)
+{
+    Login();
+    fs::create_directories(home + "sub/dir");
+    testsupport::WriteFile(home + "sub/a.txt", "x");
+    testsupport::WriteFile(home + "top.txt", "x");
+    session.Run("CWD", "sub");
+    const std::vector<std::tuple<std::string, std::string>> cases = {
+        {"", kInvalid + "DELE "},
+        {"missing", "550 File not found."},
+        {"dir", "550 File not found."},
+        {"a.txt", "250  \"a.txt\" wsa deleted successfully"},
+        {"a.txt", "550 File not found."},
+        {"/top.txt", "250  \"/top.txt\" wsa deleted successfully"},
+    };
+    for (const auto& [param, expected] : cases) {
+        EXPECT_EQ(session.Run("DELE", param), expected) << param;
+    }
+    EXPECT_FALSE(fs::exists(home + "sub/a.txt"));
+    EXPECT_FALSE(fs::exists(home + "top.txt"));
+    EXPECT_TRUE(fs::is_directory(home + "sub/dir"));
+}
+
+TEST_F(FTPCmdsTest, RestTakesAnySignedOffset)
+{
+    Login();
+    const std::vector<std::tuple<std::string, std::string, int64_t>> cases = {
+        {"100", "350 Restarting at 100.", 100},
+        {"5000000000", "350 Restarting at 5000000000.", 5000000000},
+        {"-5", "350 Restarting at -5.", -5},
+        {"abc", "350 Restarting at 0.", 0},
+        {"", "350 Restarting at 0.", 0},
+    };
+    for (const auto& [param, expected, offset] : cases) {
+        EXPECT_EQ(session.Run("REST", param), expected) << param;
+        EXPECT_EQ(session.nRestOffset, offset) << param;
+    }
+}
+
+TEST_F(FTPCmdsTest, HostileNamesNeverReachOutsideHome)
+{
+    Login();
+    testsupport::WriteFile(home + "inside.txt", "i");
+    for (const std::string start : {"/", "/deep/er/", "/2/{G}/"}) {
+        for (const auto& text : HostileTexts()) {
+            const std::string where = start + " " + text;
+            session.strCurrentDir = Utf8ToWide(start);
+            session.Run("CWD", text);
+            EXPECT_EQ(session.replies.size(), 1u);
+            session.Run("CDUP");
+            session.Run("CDUP");
+            EXPECT_EQ(CFTPCmds::GetCurrentDiskDirUtf8(session).rfind(home, 0), 0u) << where;
+
+            session.strCurrentDir = Utf8ToWide(start);
+            session.Run("MKD", text);
+            const std::string size = session.Run("SIZE", text);
+            EXPECT_TRUE(size.rfind("213 0 ", 0) == 0 || size.rfind(kInvalid, 0) == 0) << where << size;
+            const std::string deleted = session.Run("DELE", text);
+            EXPECT_EQ(deleted.find("wsa deleted"), std::string::npos) << where << deleted;
+        }
+    }
+    EXPECT_EQ(ReadFile(home + "inside.txt"), "i");
+    ExpectNothingOutsideHome();
+}
+
+TEST_F(FTPCmdsTest, HostileStorageNamesNeverReachOutsideHome)
+{
+    Login();
+    HostAnswer host;
+    CFTPServiceThread::Instance().SetStorageNameCallback(&host, AnswerStorageName);
+    for (const auto& answer : HostileTexts()) {
+        host.answer = answer;
+        session.strCurrentDir = L"/2/";
+        const std::string made = session.Run("MKD", "{G}");
+        EXPECT_TRUE(made == "200 MKD OK" ||
+                    made == "550 MKD Failed. Permission denied or Invalid path name")
+            << answer << made;
+        session.strCurrentDir = L"/";
+        session.Run("MKD", "/1/{G}");
+        const std::string size = session.Run("SIZE", "1/{G}/x");
+        EXPECT_EQ(size, "213 0 1/{G}/x") << answer;
+    }
+    ExpectNothingOutsideHome();
+}
+
+}  // namespace
