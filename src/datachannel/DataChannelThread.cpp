@@ -527,11 +527,12 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::EndOfStream(int32_t coun
     return eReceiveOutcome::Complete;
 }
 
-CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToHost(uint64_t uploadHandle,
-                                                                      std::vector<char>& buffer,
-                                                                      int64_t& received)
+// Receives blocks until the end of the stream or a stop and hands each to
+// `store` with its file offset; `store` answers false, after sending its
+// reply, to fail the upload.
+CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveBlocks(std::vector<char>& buffer, int64_t& received,
+                                                                      uint32_t fileOffset, const BlockSink& store)
 {
-    uint32_t fileOffset = 0;
     int blocks = 0;
     for (;;) {
         if (ShouldStop()) {
@@ -543,15 +544,31 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToHost(uint64_t u
             return EndOfStream(count, timedOut);
         }
         received += count;
-        if (callbacks.onUploadData != nullptr &&
-            callbacks.onUploadData(uploadHandle, buffer.data(), count, fileOffset, callbacks.onUploadDataUserData) ==
-                0) {
-            SendReply(kWriteReply);
+        if (!store(buffer.data(), count, fileOffset)) {
             return eReceiveOutcome::Failed;
         }
-        CountBlock(blocks);
         fileOffset += static_cast<uint32_t>(count);
+        CountBlock(blocks);
     }
+}
+
+bool CDataChannelThread::HandToHost(uint64_t uploadHandle, const char* data, int32_t length, uint32_t fileOffset)
+{
+    if (callbacks.onUploadData != nullptr &&
+        callbacks.onUploadData(uploadHandle, data, length, fileOffset, callbacks.onUploadDataUserData) == 0) {
+        SendReply(kWriteReply);
+        return false;
+    }
+    return true;
+}
+
+CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToHost(uint64_t uploadHandle,
+                                                                      std::vector<char>& buffer,
+                                                                      int64_t& received)
+{
+    return ReceiveBlocks(buffer, received, 0, [&](const char* data, int32_t length, uint32_t fileOffset) {
+        return HandToHost(uploadHandle, data, length, fileOffset);
+    });
 }
 
 CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToFile(uint64_t uploadHandle,
@@ -572,37 +589,23 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToFile(uint64_t u
         SendReply(kTargetDirReply);
         return eReceiveOutcome::Failed;
     }
-    uint32_t fileOffset = 0;
-    FilePtr file = OpenUploadTarget(path, job, fileOffset);
+    uint32_t firstOffset = 0;
+    FilePtr file = OpenUploadTarget(path, job, firstOffset);
     if (!file) {
         CloseDataSocket();
         SendReply(kCreateFileReply);
         return eReceiveOutcome::Failed;
     }
-    int blocks = 0;
-    for (;;) {
-        if (ShouldStop()) {
-            return eReceiveOutcome::Complete;
+    return ReceiveBlocks(buffer, received, firstOffset, [&](const char* data, int32_t length, uint32_t fileOffset) {
+        if (withData && !HandToHost(uploadHandle, data, length, fileOffset)) {
+            return false;
         }
-        bool timedOut = false;
-        const int32_t count = pDataSocket->Receive(buffer.data(), kBlockSize, timedOut);
-        if (count <= 0) {
-            return EndOfStream(count, timedOut);
-        }
-        received += count;
-        if (withData && callbacks.onUploadData != nullptr &&
-            callbacks.onUploadData(uploadHandle, buffer.data(), count, fileOffset, callbacks.onUploadDataUserData) ==
-                0) {
+        if (std::fwrite(data, 1, static_cast<size_t>(length), file.get()) != static_cast<size_t>(length)) {
             SendReply(kWriteReply);
-            return eReceiveOutcome::Failed;
+            return false;
         }
-        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(count), file.get()) != static_cast<size_t>(count)) {
-            SendReply(kWriteReply);
-            return eReceiveOutcome::Failed;
-        }
-        fileOffset += static_cast<uint32_t>(count);
-        CountBlock(blocks);
-    }
+        return true;
+    });
 }
 
 bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)

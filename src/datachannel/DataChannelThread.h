@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,10 @@ private:
     eReceiveOutcome ReceiveToHost(uint64_t uploadHandle, std::vector<char>& buffer, int64_t& received);
     eReceiveOutcome ReceiveToFile(uint64_t uploadHandle, const std::string& guidText, const DataChannelJob& job,
                                   std::vector<char>& buffer, int64_t& received, bool withData);
+    using BlockSink = std::function<bool(const char* data, int32_t length, uint32_t fileOffset)>;
+    eReceiveOutcome ReceiveBlocks(std::vector<char>& buffer, int64_t& received, uint32_t fileOffset,
+                                  const BlockSink& store);
+    bool HandToHost(uint64_t uploadHandle, const char* data, int32_t length, uint32_t fileOffset);
     eReceiveOutcome EndOfStream(int32_t count, bool timedOut);
     void CountBlock(int& blocks);
 

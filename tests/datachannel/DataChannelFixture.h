@@ -20,6 +20,7 @@
 #include "datachannel/DataChannelThread.h"
 #include "ftp/FTPSession.h"
 #include "service/FTPServiceThread.h"
+#include "support/Library.h"
 
 namespace dctest
 {
@@ -170,18 +171,9 @@ private:
     int dataCalls = 0;                     // lock
 };
 
-// A loopback port nothing listens on right now.
 inline uint16_t FreePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return testsupport::FreeLoopbackPort();
 }
 
 // The client end of a data connection.
