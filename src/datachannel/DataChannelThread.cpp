@@ -193,6 +193,12 @@ void CDataChannelThread::DetachSession(const CFTPSession* session)
     }
 }
 
+void CDataChannelThread::DetachSession()
+{
+    std::lock_guard<std::mutex> hold(sessionLock);
+    pSession = nullptr;
+}
+
 bool CDataChannelThread::ServesSession(const CFTPSession* session)
 {
     std::lock_guard<std::mutex> hold(sessionLock);

@@ -68,6 +68,7 @@ public:
     // of its channel reference) once this returns. Waits for a reply in
     // progress.
     void DetachSession(const CFTPSession* session);
+    void DetachSession();
     bool ServesSession(const CFTPSession* session);
 
     bool IsPassive() const { return bPassive != 0; }

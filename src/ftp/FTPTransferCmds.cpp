@@ -1,40 +1,158 @@
+#include "datachannel/DataChannelManager.h"
+#include "datachannel/DataChannelThread.h"
+#include "foundation/FileUtils.h"
 #include "foundation/StrUtils.h"
 #include "ftp/FTPCmds.h"
+#include "ftp/FTPPath.h"
 #include "ftp/FTPSession.h"
+#include "log/FileLog.h"
+#include "service/FTPServiceThread.h"
 
-// Data-connection and transfer commands. Until the data channels exist they
-// answer as commands without a handler do.
+// Data-connection and transfer commands: PORT and PASV make the session's
+// data channel, LIST, STOR, APPE and RETR queue jobs on it. The channel
+// thread sends every reply of a transfer; these handlers only answer what
+// they refuse.
 namespace
 {
-int NotYetSupported(CFTPSession& session, const std::string& verb, const std::string& param)
+const char* const kBadSequenceReply = "503 Bad sequence of commands.";
+
+std::string PassiveAnnouncement(const std::string& ip, uint16_t port)
 {
-    return session.SendFtpResponse(
-        StrFormat("501 Syntax error:Unsupported command or command not understood. [%s %s]",
-                  verb.c_str(), param.c_str()));
+    return StrFormat("227 Entering Passive Mode(%s,%u,%u).", StrReplaceAll(ip, ".", ",").c_str(),
+                     static_cast<unsigned>(port / 256), static_cast<unsigned>(port % 256));
+}
+
+// Makes the session's new channel; when none could be made, the old one is
+// released all the same, the session is left without a channel and the
+// result is false.
+bool ReplaceDataChannel(CFTPSession& session, int32_t passive)
+{
+    CDataChannelManager& manager = CDataChannelManager::Instance();
+    if (manager.GreateDataChannel(&session, passive, session.GetDataIp(), session.nDataPort) == nullptr) {
+        manager.ReleaseDataChannel(session.pDataChannel.exchange(nullptr));
+        return false;
+    }
+    return true;
+}
+
+// Runs `use` on the session's current channel while the manager guarantees
+// it exists; false when there is none.
+bool WithCurrentChannel(CFTPSession& session, const std::function<void(CDataChannelThread&)>& use)
+{
+    CDataChannelThread* channel = session.pDataChannel.load();
+    return channel != nullptr && CDataChannelManager::Instance().UseChannel(channel, use);
 }
 }  // namespace
 
 int CFTPCmds::DoPORTCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    return NotYetSupported(session, verb, param);
+    xFileLog::Instance().Write("CFTPCmds::DoPORTCmd %s %s\n", verb.c_str(), param.c_str());
+    const StrList pieces = StrSplit(param, ",");
+    if (pieces.size() < 6) {
+        return session.SendInvalidParamReply(param);
+    }
+    const uint16_t port = static_cast<uint16_t>(StrToInt(pieces[4]) * 256 + StrToInt(pieces[5]));
+    const std::string ip = pieces[0] + "." + pieces[1] + "." + pieces[2] + "." + pieces[3];
+    // Data goes only to the client's own address, compared as text.
+    if (ip != session.GetClientIp()) {
+        return session.SendInvalidParamReply(param);
+    }
+    session.bPassive = 0;
+    session.SetDataAddress(ip, port);
+    ReplaceDataChannel(session, 0);
+    return session.SendFtpResponse("200 Port command successful.");
 }
 
 int CFTPCmds::DoPASVCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    return NotYetSupported(session, verb, param);
+    xFileLog::Instance().Write("CFTPCmds::DoPASVCmd %s %s\n", verb.c_str(), param.c_str());
+    std::string announcement;
+    WithCurrentChannel(session, [&announcement](CDataChannelThread& channel) {
+        if (channel.IsPassive()) {
+            announcement = PassiveAnnouncement(channel.GetIp(), channel.GetPort());
+        }
+    });
+    if (!announcement.empty()) {
+        return session.SendFtpResponse(announcement);
+    }
+    CFTPServiceThread& service = CFTPServiceThread::Instance();
+    const uint16_t port = service.TakePassivePort();
+    if (port == 0) {
+        return session.SendFtpResponse("550 PASV command failed. Server port resource used up.");
+    }
+    session.bPassive = 1;
+    session.SetDataAddress(service.GetLocalAddress(), port);
+    // The new channel announces itself with the 227 reply once it listens.
+    if (!ReplaceDataChannel(session, 1)) {
+        service.ReturnPassivePort(port);
+    }
+    return 1;
 }
 
 int CFTPCmds::DoLISTCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    return NotYetSupported(session, verb, param);
+    xFileLog::Instance().Write("CFTPCmds::DoLISTCmd %s %s\n", verb.c_str(), param.c_str());
+    if (!session.HasDataAddress()) {
+        return session.SendFtpResponse(kBadSequenceReply);
+    }
+    if (!param.empty() && !ChangeDirectory(session, Utf8ToWide(param))) {
+        return session.SendFtpResponse("550 CWD command failed.Permission denied.");
+    }
+    const std::wstring folder = GetCurrentDiskDir(session);
+    WithCurrentChannel(session, [&folder](CDataChannelThread& channel) { channel.QueueListJob(folder); });
+    return 1;
 }
 
 int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    return NotYetSupported(session, verb, param);
+    std::string path = StrReplaceAll(param, "//", "/");
+    xFileLog::Instance().Write("CFTPCmds::DoSTORCmd %s %s\n", verb.c_str(), Utf8ToAnsi(path).c_str());
+    if (!session.HasDataAddress()) {
+        return session.SendFtpResponse(kBadSequenceReply);
+    }
+    if (path.empty()) {
+        return session.SendInvalidParamReply(verb + " " + path);
+    }
+    // A bare name inside a GUID folder is an upload into that folder.
+    const std::string currentDir = GetCurrentDirUtf8(session);
+    if (path.find('/') == std::string::npos && IsGuidPath(currentDir)) {
+        path = currentDir + "/" + path;
+        if (path[0] == '/') {
+            path.erase(0, 1);
+        }
+    }
+    path = StrReplaceAll(path, "//", "/");
+    xFileLog::Instance().Write("CFTPCmds::DoSTORCmd New %s %s\n", verb.c_str(), Utf8ToAnsi(path).c_str());
+
+    int32_t mode = 0;
+    std::string storageName;
+    std::string fileName;
+    if (!GetFileNameWithoutGUID(path, mode, storageName, fileName)) {
+        return session.SendInvalidParamReply(verb + " " + path);
+    }
+    const std::wstring targetDir = GetFileDir(NormalizeDiskPath(GetCurrentDiskDir(session) + L"/"));
+    const std::wstring storedName = Utf8ToWide(RemoveDotSegments(storageName));
+    const int64_t restartOffset = session.nRestOffset;
+    const int32_t append = verb == "APPE" ? 1 : 0;
+    WithCurrentChannel(session, [&](CDataChannelThread& channel) {
+        xFileLog::Instance().Write("CFTPCmds::DoSTORCmd, strParam:%s, nMode:%d", Utf8ToAnsi(path).c_str(), mode);
+        channel.QueueUploadJob(mode, targetDir, Utf8ToWide(path), storedName, restartOffset, append);
+    });
+    return 1;
 }
 
 int CFTPCmds::DoRETRCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    return NotYetSupported(session, verb, param);
+    xFileLog::Instance().Write("CFTPCmds::DoRETRCmd %s %s\n", verb.c_str(), Utf8ToAnsi(param).c_str());
+    if (!session.HasDataAddress()) {
+        return session.SendFtpResponse(kBadSequenceReply);
+    }
+    if (param.empty()) {
+        return session.SendInvalidParamReply(verb + " " + param);
+    }
+    const std::wstring file = GetClientDiskPath(session, StrReplaceAll(param, "//", "/"));
+    const int64_t restartOffset = session.nRestOffset;
+    WithCurrentChannel(session,
+                       [&](CDataChannelThread& channel) { channel.QueueDownloadJob(file, restartOffset); });
+    return 1;
 }

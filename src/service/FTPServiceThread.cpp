@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "foundation/AutoLock.h"
+#include "datachannel/DataChannelManager.h"
 #include "ftp/FTPSessionManager.h"
 #include "ftp/FTPSessionNotifier.h"
 #include "ftp/FTPSessionPool.h"
@@ -56,6 +57,7 @@ void CFTPServiceThread::Execute()
 void CFTPServiceThread::BuildServer()
 {
     CFTPSessionManager::Instance().Start();
+    CDataChannelManager::Instance().Start();
     std::lock_guard<std::mutex> hold(runLock);
     notifier = std::make_unique<CFTPSessionNotifier>();
     sessionPool = std::make_unique<CFTPSessionPool>();
@@ -81,7 +83,15 @@ void CFTPServiceThread::TearDownServer()
         std::this_thread::sleep_for(kTearDownPause);
         oldServer.reset();
     }
+    // No command runs any more: every data channel lets go of its session
+    // before the pool destroys the sessions.
+    CDataChannelManager::Instance().ReleaseAllChannels();
     oldNotifier.reset();
+    // With the workers gone nothing registers sessions any more. Forget the
+    // ones this run registered before the pool destroys them, so that the
+    // sweep (still running until the manager stops) never touches a freed
+    // session and none counts against the limit after a restart.
+    CFTPSessionManager::Instance().ClearSessions();
     if (oldPool) {
         oldPool->Stop();
         std::this_thread::sleep_for(kTearDownPause);
@@ -91,6 +101,8 @@ void CFTPServiceThread::TearDownServer()
     // The pool has destroyed every session of this run; none may stay
     // registered (it would count against the limit and be swept later).
     CFTPSessionManager::Instance().ClearSessions();
+    CDataChannelManager::Instance().Stop();
+    CDataChannelManager::Instance().DeleteThreadInList(true);
 }
 
 bool CFTPServiceThread::GetSessionPoolCounts(size_t& inUse, size_t& pending, size_t& free)

@@ -1,6 +1,7 @@
 // The library's single instances. They live in this one translation unit so
 // that they are built in declaration order when the library is loaded and
 // destroyed in reverse order when it is unloaded.
+#include "datachannel/DataChannelManager.h"
 #include "foundation/Application.h"
 #include "ftp/FTPSessionManager.h"
 #include "log/FileLog.h"
@@ -11,6 +12,7 @@ namespace
 {
 xFileLog theFileLog;
 CFTPServiceThread theServiceThread;
+CDataChannelManager theDataChannelManager;
 CFTPSessionManager theSessionManager;
 CFTPUserList theUserList;
 xApplication theApplication;
@@ -34,6 +36,12 @@ template <>
 CFTPServiceThread& xSingleInstance<CFTPServiceThread>::Instance()
 {
     return theServiceThread;
+}
+
+template <>
+CDataChannelManager& xSingleInstance<CDataChannelManager>::Instance()
+{
+    return theDataChannelManager;
 }
 
 template <>

@@ -1,0 +1,148 @@
+#include "datachannel/DataChannelManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "datachannel/DataChannelFixture.h"
+#include "foundation/TempFolder.h"
+#include "support/TestSupport.h"
+
+namespace
+{
+using namespace dctest;
+using testing::ElementsAre;
+using testsupport::WaitUntil;
+
+// A listener that keeps a port busy, so a passive channel on it fails.
+class BusyPort
+{
+public:
+    BusyPort() : port(FreePort())
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(fd, 1);
+    }
+    ~BusyPort() { ::close(fd); }
+    uint16_t port;
+    int fd = -1;
+};
+
+TEST(DataChannelManagerTest, ANewChannelReplacesTheCurrentOneWhichIsDeletedOnceEnded)
+{
+    CDataChannelManager manager;
+    RecordingSession session;
+    CDataChannelThread* first = manager.GreateDataChannel(&session, 1, "127.0.0.1", FreePort());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(session.pDataChannel.load(), first);
+    session.WaitForReplies(1);
+
+    CDataChannelThread* second = manager.GreateDataChannel(&session, 1, "127.0.0.1", FreePort());
+    EXPECT_EQ(session.pDataChannel.load(), second);
+    EXPECT_EQ(manager.ActiveCount(), 1u);
+    EXPECT_EQ(manager.DeleteListCount(), 1u);
+    manager.DeleteThreadInList(true);
+    EXPECT_EQ(manager.DeleteListCount(), 0u);
+
+    manager.ReleaseDataChannel(second);
+    manager.ReleaseDataChannel(second);  // the second release does nothing
+    EXPECT_EQ(manager.ActiveCount(), 0u);
+    EXPECT_EQ(manager.DeleteListCount(), 1u);
+    manager.DeleteThreadInList(true);
+    EXPECT_EQ(manager.DeleteListCount(), 0u);
+    EXPECT_EQ(session.pDataChannel.load(), nullptr);
+    EXPECT_EQ(session.Replies().size(), 2u);  // the two 227 replies, no 425
+}
+
+TEST(DataChannelManagerTest, TheSweepMovesEndedAndIdleChannelsAndThePassDeletesThem)
+{
+    CDataChannelManager manager;
+    RecordingSession session;
+    BusyPort busy;
+    CDataChannelThread* failed = manager.GreateDataChannel(&session, 1, "127.0.0.1", busy.port);
+    ASSERT_TRUE(WaitUntil([&] { return !failed->IsRunning(); }));
+    manager.CheckTimeoutThread();
+    EXPECT_EQ(manager.ActiveCount(), 0u);
+    manager.DeleteThreadInList(false);
+    EXPECT_EQ(manager.DeleteListCount(), 0u);
+
+    RecordingSession other;
+    manager.GreateDataChannel(&other, 1, "127.0.0.1", FreePort());
+    other.WaitForReplies(1);
+    manager.CheckTimeoutThread();
+    EXPECT_EQ(manager.ActiveCount(), 1u);  // not idle yet
+    manager.SetIdleLimitMs(0);
+    ASSERT_TRUE(WaitUntil([&] {
+        manager.CheckTimeoutThread();
+        return manager.ActiveCount() == 0;
+    }));
+    manager.DeleteThreadInList(true);
+    EXPECT_EQ(manager.DeleteListCount(), 0u);
+    EXPECT_EQ(other.pDataChannel.load(), nullptr);
+}
+
+TEST(DataChannelManagerTest, ItsThreadDeletesChannelsThatEndedByThemselves)
+{
+    CDataChannelManager manager;
+    manager.Start();
+    RecordingSession session;
+    BusyPort busy;
+    manager.GreateDataChannel(&session, 1, "127.0.0.1", busy.port);
+    EXPECT_TRUE(WaitUntil([&] { return manager.ActiveCount() == 0 && manager.DeleteListCount() == 0; },
+                          std::chrono::seconds(15)));
+    manager.Stop();
+}
+
+TEST(DataChannelManagerTest, ASessionWhoseConnectionEndedHearsNothingMore)
+{
+    CallbackRecorder recorder;
+    CDataChannelManager manager;
+    RecordingSession session;
+    TempFolder home;
+    const uint16_t port = FreePort();
+    CDataChannelThread* channel = manager.GreateDataChannel(&session, 1, "127.0.0.1", port);
+    session.WaitForReplies(1);
+    DataClient client;
+    ASSERT_TRUE(client.Connect(port));
+    manager.UseChannel(channel, [&](CDataChannelThread& used) {
+        used.QueueUploadJob(1, home.WPath() + L"/", L"a.bin", L"a.bin", 0, 0);
+    });
+    ASSERT_EQ(session.WaitForReplies(2).size(), 2u);
+
+    // The client sits silent on the data connection; its control connection ends.
+    manager.ReleaseSessionChannels(&session);
+    EXPECT_EQ(session.pDataChannel.load(), nullptr);
+    manager.DeleteThreadInList(true);
+    EXPECT_EQ(manager.DeleteListCount(), 0u);
+    EXPECT_EQ(session.Replies().size(), 2u);
+    ASSERT_EQ(recorder.Events().size(), 2u);
+    EXPECT_EQ(recorder.Events()[1].result, 1);
+    EXPECT_FALSE(manager.UseChannel(channel, [](CDataChannelThread&) {}));
+}
+
+TEST(DataChannelManagerTest, DestroyingTheManagerStopsAndJoinsEveryChannel)
+{
+    RecordingSession session;
+    DataClient client;
+    {
+        CDataChannelManager manager;
+        const uint16_t port = FreePort();
+        CDataChannelThread* channel = manager.GreateDataChannel(&session, 1, "127.0.0.1", port);
+        session.WaitForReplies(1);
+        ASSERT_TRUE(client.Connect(port));
+        manager.UseChannel(channel, [](CDataChannelThread& used) { used.QueueListJob(L"/nonexistent-folder"); });
+        manager.GreateDataChannel(nullptr, 0, "127.0.0.1", FreePort());  // retrying its connect
+        manager.ReleaseAllChannels();
+        EXPECT_EQ(manager.ActiveCount(), 0u);
+    }
+    // The replies that were due before the release; nothing after it.
+    const auto replies = session.Replies();
+    EXPECT_LE(replies.size(), 3u);
+}
+}  // namespace
