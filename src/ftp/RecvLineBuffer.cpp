@@ -5,7 +5,7 @@
 
 #include "foundation/StrUtils.h"
 
-RecvLineBuffer::RecvLineBuffer() : pData(static_cast<size_t>(kInitialCapacity)) {}
+RecvLineBuffer::RecvLineBuffer() = default;
 
 bool RecvLineBuffer::EnsureSpace(int32_t count)
 {
@@ -25,7 +25,10 @@ bool RecvLineBuffer::EnsureSpace(int32_t count)
             return true;
         }
     }
-    nCapacity = count + nDataLen + 100;
+    // The first block gets the initial 500 bytes; a connection that never
+    // sends anything costs nothing here.
+    nCapacity = pData.empty() && nDataLen + count <= kInitialCapacity ? kInitialCapacity
+                                                                       : count + nDataLen + 100;
     pData.resize(static_cast<size_t>(nCapacity));
     return true;
 }

@@ -41,7 +41,7 @@ private:
 
     int32_t nReadPos = 0;
     int32_t nDataLen = 0;
-    int32_t nCapacity = kInitialCapacity;
-    std::vector<char> pData;
+    int32_t nCapacity = 0;
+    std::vector<char> pData;  // allocated by the first Append
     std::deque<std::string> lines;
 };

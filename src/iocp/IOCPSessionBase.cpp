@@ -93,8 +93,9 @@ bool xIOCPSessionBase::Send(const char* data, int32_t length, bool closeAfter)
             return false;
         }
         if (nQueuedSendBytes.load() + length > kMaxQueuedSendBytes) {
-            ConsoleTrace("xIOCPSessionBase::Send, more than %lld bytes wait to be sent, the connection is ended\n",
-                         static_cast<long long>(kMaxQueuedSendBytes));
+            xFileLog::Instance().Write(
+                "xIOCPSessionBase::Send, more than %lld bytes wait to be sent to %s, the connection is ended",
+                static_cast<long long>(kMaxQueuedSendBytes), strRemoteAddress.c_str());
             Disconnect();
             return false;
         }

@@ -98,9 +98,6 @@ void CFTPServiceThread::TearDownServer()
         oldPool.reset();
     }
     CFTPSessionManager::Instance().Stop();
-    // The pool has destroyed every session of this run; none may stay
-    // registered (it would count against the limit and be swept later).
-    CFTPSessionManager::Instance().ClearSessions();
     CDataChannelManager::Instance().Stop();
     CDataChannelManager::Instance().DeleteThreadInList(true);
 }

@@ -122,14 +122,17 @@ TEST_F(ControlConnectionTest, ClientThatNeverReadsIsClosedOnceItsRepliesPileUp)
     ASSERT_EQ(greedy->ReadLine(), "220 Welcome!");
     int receiveBuffer = 4096;
     setsockopt(greedy->Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    // Each HELP gets a reply of about 1.6 KB; this asks for tens of MB.
+    // Each HELP gets a reply of about 1.6 KB; keep asking (for at most 10 s)
+    // until the server gives up on this client and the sends fail.
     std::string burst;
     for (int i = 0; i < 200; ++i) {
         burst += "HELP\r\n";
     }
     bool closed = false;
-    for (int round = 0; round < 200 && !closed; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
         closed = !greedy->SendRaw(burst);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(closed) << "the server kept queuing replies for a client that never reads";
     auto other = Connect();
