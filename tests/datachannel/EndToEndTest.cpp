@@ -1,0 +1,269 @@
+// Data connections end to end: the real library loaded with dlopen, a
+// control client and data connections on 127.0.0.1, and real FTP clients
+// (Python ftplib, curl) run as child processes.
+#include <arpa/inet.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "datachannel/DataChannelFixture.h"
+#include "support/ControlClient.h"
+#include "support/Library.h"
+#include "support/TestSupport.h"
+
+namespace
+{
+using dctest::DataClient;
+using dctest::Pattern;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testsupport::ControlClient;
+using testsupport::FreeLoopbackPort;
+using testsupport::Library;
+using testsupport::ReadFile;
+using testsupport::RunProcess;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+// What the host's upload callbacks saw, in order.
+struct HostLog
+{
+    std::mutex lock;
+    std::vector<std::string> calls;  // lock
+
+    void Add(const std::string& call)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.push_back(call);
+    }
+    std::vector<std::string> Calls()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return calls;
+    }
+};
+
+int OnStart(uint64_t* handle, const char* guid, unsigned, void* user)
+{
+    *handle = 77;
+    static_cast<HostLog*>(user)->Add(std::string("start ") + guid);
+    return 0;
+}
+int OnData(uint64_t handle, const char*, int length, unsigned offset, void* user)
+{
+    static_cast<HostLog*>(user)->Add("data " + std::to_string(handle) + " " + std::to_string(length) + "@" +
+                                     std::to_string(offset));
+    return 1;
+}
+int OnFinished(uint64_t handle, int result, void* user)
+{
+    static_cast<HostLog*>(user)->Add("finished " + std::to_string(handle) + " " + std::to_string(result));
+    return 0;
+}
+
+uint16_t PortOf(const std::string& reply)
+{
+    std::smatch found;
+    if (!std::regex_search(reply, found, std::regex(R"(\(\d+,\d+,\d+,\d+,(\d+),(\d+)\)\.$)"))) {
+        return 0;
+    }
+    return static_cast<uint16_t>(std::stoi(found[1]) * 256 + std::stoi(found[2]));
+}
+
+class EndToEndTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        firstPassivePort = FreeLoopbackPort();
+        library.AddUsr(const_cast<char*>("dev"), "pw", home.Path().c_str(), 0);
+        library.SetPassivePorts(firstPassivePort, firstPassivePort);
+        library.RegisterOnUploadStart(&host, &OnStart);
+        library.RegisterOnUploadData(&host, &OnData);
+        library.RegisterOnUploadFinished(&host, &OnFinished);
+        port = FreeLoopbackPort();
+        library.StartService("127.0.0.1", port);
+        ASSERT_TRUE(testsupport::WaitForListening(port));
+    }
+
+    std::unique_ptr<ControlClient> Login()
+    {
+        auto client = std::make_unique<ControlClient>(port);
+        EXPECT_EQ(client->ReadLine(), "220 Welcome!");
+        client->Command("USER dev");
+        EXPECT_EQ(client->Command("PASS pw"), "230 User sucessfully logged in.");
+        return client;
+    }
+
+    // Runs a python3 ftplib script with the service port as its argument.
+    testsupport::ProcessResult RunPython(const std::string& script)
+    {
+        const std::string path = scripts / "client.py";
+        WriteFile(path, script);
+        return RunProcess({"/usr/bin/env", "python3", path, std::to_string(port)});
+    }
+
+    HostLog host;
+    TempDir home;
+    TempDir scripts;
+    Library library;
+    uint16_t port = 0;
+    uint16_t firstPassivePort = 0;
+};
+
+TEST_F(EndToEndTest, PassiveUploadListAndDownloadOverOneChannel)
+{
+    auto client = Login();
+    const std::string announced = client->Command("PASV");
+    EXPECT_EQ(announced, "227 Entering Passive Mode(127,0,0,1," + std::to_string(firstPassivePort / 256) + "," +
+                             std::to_string(firstPassivePort % 256) + ").");
+    EXPECT_EQ(client->Command("PASV"), announced);  // re-announced, no new port
+    const uint16_t dataPort = PortOf(announced);
+
+    {
+        DataClient data;
+        ASSERT_TRUE(data.Connect(dataPort));
+        client->SendLine("STOR 0/{G-1}/sub/a.jpg");
+        EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+        ASSERT_TRUE(data.SendAll(std::string(70000, 'z')));
+        data.Close();
+        EXPECT_EQ(client->ReadLine(), "226 Transfer complete 70000 bytes recived.");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return host.Calls().size() >= 3 && host.Calls().back() == "finished 77 1"; }));
+    EXPECT_EQ(host.Calls().front(), "start {G-1}");
+    EXPECT_EQ(host.Calls()[1], "data 77 " + host.Calls()[1].substr(8));
+    {
+        DataClient data;
+        ASSERT_TRUE(data.Connect(dataPort));
+        client->SendLine("STOR note.txt");
+        EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+        ASSERT_TRUE(data.SendAll("hello world"));
+        data.Close();
+        EXPECT_EQ(client->ReadLine(), "226 Transfer complete 11 bytes recived.");
+    }
+    EXPECT_EQ(ReadFile(home / "note.txt"), "hello world");
+    {
+        DataClient data;
+        ASSERT_TRUE(data.Connect(dataPort));
+        client->SendLine("LIST");
+        EXPECT_EQ(client->ReadLine(), "150 Opening ASCII mode data connection for directory list.");
+        EXPECT_THAT(data.ReceiveAll(), HasSubstr("-rwx------ 1 user group             11 "));
+        EXPECT_EQ(client->ReadLine(), "226 Transfer complete");
+    }
+    {
+        EXPECT_EQ(client->Command("REST 6"), "350 Restarting at 6.");
+        DataClient data;
+        ASSERT_TRUE(data.Connect(dataPort));
+        client->SendLine("RETR /note.txt");
+        EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+        EXPECT_EQ(data.ReceiveAll(), "world");
+        EXPECT_THAT(client->ReadLine(), StartsWith("226 Transfer complete 5 bytes transfered, speed="));
+    }
+}
+
+TEST_F(EndToEndTest, ActiveTransfersAndPortChecks)
+{
+    auto client = Login();
+    EXPECT_EQ(client->Command("STOR a.txt"), "503 Bad sequence of commands.");
+    EXPECT_EQ(client->Command("PORT 127,0,0,1,4"),
+              "501 Syntax error : Invalid number of parameters. Cmd=127,0,0,1,4");
+    EXPECT_EQ(client->Command("PORT 10,0,0,1,4,1"),
+              "501 Syntax error : Invalid number of parameters. Cmd=10,0,0,1,4,1");
+
+    WriteFile(home / "a.txt", "active bytes");
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener, 1);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t clientPort = ntohs(address.sin_port);
+
+    EXPECT_EQ(client->Command("PORT 127,0,0,1," + std::to_string(clientPort / 256) + "," +
+                              std::to_string(clientPort % 256) + ",9"),
+              "200 Port command successful.");
+    client->SendLine("RETR a.txt");
+    DataClient data;
+    data.fd = ::accept(listener, nullptr, nullptr);
+    EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    EXPECT_EQ(data.ReceiveAll(), "active bytes");
+    EXPECT_THAT(client->ReadLine(), StartsWith("226 Transfer complete 12 bytes transfered, speed="));
+    ::close(listener);
+}
+
+TEST_F(EndToEndTest, AnEmptyPoolAndAStrangerOnThePassivePort)
+{
+    auto first = Login();
+    const uint16_t dataPort = PortOf(first->Command("PASV"));
+    ASSERT_NE(dataPort, 0);
+    auto second = Login();
+    EXPECT_EQ(second->Command("PASV"), "550 PASV command failed. Server port resource used up.");
+
+    WriteFile(home / "secret.txt", "secret");
+    DataClient stranger;
+    ASSERT_TRUE(stranger.Connect(dataPort, "127.0.0.2"));
+    first->SendLine("RETR secret.txt");
+    EXPECT_EQ(stranger.ReceiveAll(), "");
+    DataClient owner;
+    ASSERT_TRUE(owner.Connect(dataPort));
+    EXPECT_EQ(first->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    EXPECT_EQ(owner.ReceiveAll(), "secret");
+}
+
+TEST_F(EndToEndTest, PythonFtplibStoresListsAndRetrieves)
+{
+    const std::string payload = Pattern(300000);
+    WriteFile(scripts / "payload.bin", payload);
+    const auto result = RunPython(R"(import ftplib, io, sys
+ftp = ftplib.FTP()
+ftp.connect('127.0.0.1', int(sys.argv[1]), timeout=20)
+ftp.login('dev', 'pw')
+with open(')" + (scripts / "payload.bin") + R"(', 'rb') as f:
+    print(ftp.storbinary('STOR up.bin', f))
+lines = []
+print(ftp.retrlines('LIST', lines.append))
+print('\n'.join(lines))
+got = io.BytesIO()
+print(ftp.retrbinary('RETR up.bin', got.write))
+open(')" + (scripts / "down.bin") + R"(', 'wb').write(got.getvalue())
+ftp.putcmd('QUIT')
+print(ftp.getline())
+print(ftp.getline())
+)");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("226 Transfer complete 300000 bytes recived."));
+    EXPECT_THAT(result.output, HasSubstr("-rwx------ 1 user group         300000 "));
+    EXPECT_THAT(result.output, HasSubstr("426 Data connection closed.\n220 GoodBye!"));
+    EXPECT_TRUE(ReadFile(home / "up.bin") == payload);
+    EXPECT_TRUE(ReadFile(scripts / "down.bin") == payload);
+}
+
+TEST_F(EndToEndTest, CurlUploadsListsAndDownloads)
+{
+    const std::string payload = Pattern(200001);
+    WriteFile(scripts / "c.bin", payload);
+    // Each curl run takes a port; a released channel gives its port back
+    // only once its thread has ended.
+    for (int extra = 0; extra < 3; ++extra) {
+        const uint16_t passive = FreeLoopbackPort();
+        library.SetPassivePorts(passive, passive);
+    }
+    const std::string base = "ftp://dev:pw@127.0.0.1:" + std::to_string(port) + "/";
+    auto upload = RunProcess({"/usr/bin/curl", "-sS", "--max-time", "20", "-T", scripts / "c.bin", base + "c.bin"});
+    EXPECT_TRUE(ReadFile(home / "c.bin") == payload) << upload.output;
+    auto listing = RunProcess({"/usr/bin/curl", "-sS", "--max-time", "20", base});
+    EXPECT_THAT(listing.output, HasSubstr("200001 "));
+    auto download =
+        RunProcess({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", scripts / "back.bin", base + "c.bin"});
+    EXPECT_TRUE(ReadFile(scripts / "back.bin") == payload) << download.output;
+}
+}  // namespace
