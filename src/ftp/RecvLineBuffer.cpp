@@ -76,11 +76,14 @@ void RecvLineBuffer::ExtractLines()
 
 bool RecvLineBuffer::PopCommand(std::string& verbOut, std::string& paramOut)
 {
-    if (lines.empty()) {
+    if (nFirstLine >= lines.size()) {
         return false;
     }
-    std::string line = std::move(lines.front());
-    lines.pop_front();
+    std::string line = std::move(lines[nFirstLine++]);
+    if (nFirstLine == lines.size()) {
+        lines.clear();
+        nFirstLine = 0;
+    }
     const size_t space = line.find(' ');
     if (space == std::string::npos) {
         verbOut = StrToUpper(line);
@@ -96,4 +99,5 @@ void RecvLineBuffer::Clear()
 {
     nReadPos = nDataLen = 0;
     lines.clear();
+    nFirstLine = 0;
 }

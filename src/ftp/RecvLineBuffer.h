@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,7 @@ public:
     void Clear();
 
     int32_t PendingBytes() const { return nDataLen - nReadPos; }
-    size_t PendingLines() const { return lines.size(); }
+    size_t PendingLines() const { return lines.size() - nFirstLine; }
     int32_t Capacity() const { return nCapacity; }
 
 private:
@@ -43,5 +42,9 @@ private:
     int32_t nDataLen = 0;
     int32_t nCapacity = 0;
     std::vector<char> pData;  // allocated by the first Append
-    std::deque<std::string> lines;
+    // Lines not yet popped are lines[nFirstLine..]. A vector rather than a
+    // deque: an empty deque already allocates about 600 bytes, which every
+    // idle connection would pay.
+    std::vector<std::string> lines;
+    size_t nFirstLine = 0;
 };

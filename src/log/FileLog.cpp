@@ -156,10 +156,8 @@ void xFileLog::WriteW(const wchar_t* format, ...)
 // Called with `lock` held and the stream open.
 void xFileLog::WriteLine(const std::string& message)
 {
-    std::string line = "[" + LineStamp() + "]";
-    line += StrFormat("[%05u] ", CurrentThreadId());
-    line += message;
-    line += "\r\n";
+    std::string line = StrFormat("[%s][%05u] ", LineStamp().c_str(), CurrentThreadId());
+    line.append(message).append("\r\n");
     fwrite(line.data(), 1, line.size(), stream);
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
