@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <future>
 #include <thread>
-#include <regex>
 
 #include "datachannel/DataChannelFixture.h"
 #include "foundation/DateTime.h"
@@ -26,6 +25,21 @@ using testsupport::ReadFile;
 using testsupport::WaitUntil;
 
 const char* const kBinary150 = "150 Opening BINARY mode data connection for file transfer.";
+
+// "226 Transfer complete <bytes> bytes transfered, speed=<d>.<dd> kbps".
+bool IsDownloadReply(const std::string& reply, size_t bytes)
+{
+    const std::string head = "226 Transfer complete " + std::to_string(bytes) + " bytes transfered, speed=";
+    const std::string tail = " kbps";
+    if (reply.rfind(head, 0) != 0 || reply.size() < head.size() + tail.size() ||
+        reply.compare(reply.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string figure = reply.substr(head.size(), reply.size() - head.size() - tail.size());
+    const size_t dot = figure.find('.');
+    return dot != std::string::npos && dot > 0 && figure.size() - dot == 3 &&
+           figure.find_first_not_of("0123456789.") == std::string::npos;
+}
 
 std::string Announcement(uint16_t port)
 {
@@ -291,9 +305,7 @@ TEST_F(PassiveChannelTest, FilesOfEverySizeRoundTripByteForByte)
         EXPECT_TRUE(Download(home.Path("f.bin"), 0, replies) == data);
         ASSERT_EQ(replies.size(), 2u);
         EXPECT_EQ(replies[0], kBinary150);
-        EXPECT_TRUE(std::regex_match(replies[1], std::regex("226 Transfer complete " + std::to_string(size) +
-                                                            " bytes transfered, speed=[0-9]+\\.[0-9]{2} kbps")))
-            << replies[1];
+        EXPECT_TRUE(IsDownloadReply(replies[1], size)) << replies[1];
     }
 }
 

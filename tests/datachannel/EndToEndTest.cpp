@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <cstdio>
 #include <thread>
 
 #include "datachannel/DataChannelFixture.h"
@@ -68,13 +68,17 @@ int OnFinished(uint64_t handle, int result, void* user)
     return 0;
 }
 
+// The port of a 227 reply.
 uint16_t PortOf(const std::string& reply)
 {
-    std::smatch found;
-    if (!std::regex_search(reply, found, std::regex(R"(\(\d+,\d+,\d+,\d+,(\d+),(\d+)\)\.$)"))) {
+    unsigned address[4] = {};
+    unsigned high = 0;
+    unsigned low = 0;
+    if (std::sscanf(reply.c_str(), "227 Entering Passive Mode(%u,%u,%u,%u,%u,%u).", &address[0], &address[1],
+                    &address[2], &address[3], &high, &low) != 6) {
         return 0;
     }
-    return static_cast<uint16_t>(std::stoi(found[1]) * 256 + std::stoi(found[2]));
+    return static_cast<uint16_t>(high * 256 + low);
 }
 
 class EndToEndTest : public testing::Test
