@@ -27,6 +27,25 @@ using testsupport::TempDir;
 constexpr int kSessions = 100;
 constexpr size_t kFileBytes = 150000;
 
+// A port below the system's ephemeral range that can be bound now: a pool
+// port inside that range could be taken by one of the clients' own
+// sockets, as on any machine whose pool overlaps it.
+uint16_t FreePortBelowEphemeral(uint16_t& next)
+{
+    for (; next < 32768; ++next) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(next);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (free) {
+            return next++;
+        }
+    }
+    return 0;
+}
+
 uint16_t PortOf(const std::string& reply)
 {
     unsigned a[4] = {};
@@ -51,9 +70,10 @@ std::string RunClient(uint16_t port, int index, const std::string& home)
     if (control.Command("PASS pw", 20000) != "230 User sucessfully logged in.") {
         return "no login";
     }
-    const uint16_t dataPort = PortOf(control.Command("PASV", 20000));
+    const std::string announced = control.Command("PASV", 20000);
+    const uint16_t dataPort = PortOf(announced);
     if (dataPort == 0) {
-        return "no PASV";
+        return "PASV answered: " + announced;
     }
     const std::string name = "f" + std::to_string(index) + ".bin";
     const std::string payload = Pattern(kFileBytes + static_cast<size_t>(index));
@@ -91,9 +111,13 @@ TEST(DataChannelStressTest, HundredSessionsUploadAndDownloadAtOnce)
     TempDir home;
     CallbackRecorder recorder;
     CFTPServiceThread& service = CFTPServiceThread::Instance();
-    const size_t poolBefore = service.PassivePortCount();
+    // The pool holds only this test's ports.
+    while (service.TakePassivePort() != 0) {
+    }
+    uint16_t next = 20000;
     for (int i = 0; i < kSessions; ++i) {
-        const uint16_t passive = FreeLoopbackPort();
+        const uint16_t passive = FreePortBelowEphemeral(next);
+        ASSERT_NE(passive, 0);
         service.SetPassivePorts(passive, passive);
     }
     CFTPUserList::Instance().AddAccount("dev", "pw", home.Path().c_str(), 0);
@@ -135,6 +159,6 @@ TEST(DataChannelStressTest, HundredSessionsUploadAndDownloadAtOnce)
         }
         EXPECT_GE(offset, kFileBytes);
     }
-    EXPECT_EQ(service.PassivePortCount(), poolBefore + kSessions);
+    EXPECT_EQ(service.PassivePortCount(), static_cast<size_t>(kSessions));
 }
 }  // namespace
