@@ -1,0 +1,34 @@
+#pragma once
+
+// The program's own output lines. The library echoes its log to standard
+// output too; with --quiet that echo is sent to /dev/null while these lines
+// keep going to the original standard output through a stream of their own.
+// Any thread may call Line and Error; `lock` keeps lines whole.
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace zendrohost
+{
+
+class HostConsole
+{
+public:
+    HostConsole();
+    ~HostConsole();
+    HostConsole(const HostConsole&) = delete;
+    HostConsole& operator=(const HostConsole&) = delete;
+
+    // Points file descriptor 1 (the library's echo) at /dev/null; this
+    // console keeps writing where standard output went before.
+    void SilenceLibraryEcho();
+
+    void Line(const std::string& text);
+    void Error(const std::string& text);  // "zendro-host: " + text, on standard error
+
+private:
+    std::mutex lock;
+    FILE* out = nullptr;  // lock; a duplicate of standard output
+};
+
+}  // namespace zendrohost

@@ -1,0 +1,36 @@
+#include "Password.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zendrohost
+{
+
+std::string GeneratePassword()
+{
+    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    static constexpr unsigned kAlphabetSize = sizeof(kAlphabet) - 1;  // 57
+    static constexpr size_t kLength = 16;
+    // Bytes at or above the largest multiple of the alphabet size are
+    // dropped, so every character is equally likely.
+    static constexpr unsigned kLimit = 256 - 256 % kAlphabetSize;
+
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string password;
+    unsigned char bytes[64];
+    for (int round = 0; round < 16 && password.size() < kLength; ++round) {
+        const ssize_t got = read(fd, bytes, sizeof(bytes));
+        for (ssize_t i = 0; i < got && password.size() < kLength; ++i) {
+            if (bytes[i] < kLimit) {
+                password += kAlphabet[bytes[i] % kAlphabetSize];
+            }
+        }
+    }
+    close(fd);
+    return password.size() == kLength ? password : std::string();
+}
+
+}  // namespace zendrohost

@@ -1,0 +1,149 @@
+#include "UploadSpool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "FileNameText.h"
+#include "HostConsole.h"
+
+namespace zendrohost
+{
+
+UploadSpool::Upload::~Upload()
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+UploadSpool::UploadSpool(std::string spoolDir, HostConsole& console)
+    : spoolDir(std::move(spoolDir)), console(console)
+{
+}
+
+UploadSpool::~UploadSpool() = default;
+
+int ZENDRO_CALL UploadSpool::OnStart(uint64_t* uploadHandle, const char* guidText, unsigned int port,
+                                     void* userData)
+{
+    static_cast<UploadSpool*>(userData)->Start(uploadHandle, guidText != nullptr ? guidText : "", port);
+    return 0;
+}
+
+int ZENDRO_CALL UploadSpool::OnData(uint64_t uploadHandle, const char* data, int length, unsigned int,
+                                    void* userData)
+{
+    return static_cast<UploadSpool*>(userData)->Write(uploadHandle, data, length) ? 1 : 0;
+}
+
+int ZENDRO_CALL UploadSpool::OnFinished(uint64_t uploadHandle, int result, void* userData)
+{
+    static_cast<UploadSpool*>(userData)->Finish(uploadHandle, result == 1 ? "ok" : "failed");
+    return 0;
+}
+
+void UploadSpool::Start(uint64_t* uploadHandle, const std::string& guid, unsigned port)
+{
+    auto upload = std::make_unique<Upload>();
+    upload->guid = guid;
+    upload->port = port;
+    upload->started = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        upload->id = ++lastId;
+        *uploadHandle = upload->id;
+        uploads.emplace(upload->id, std::move(upload));
+    }
+    console.Line("upload " + std::to_string(*uploadHandle) + " started: guid=" + (guid.empty() ? "-" : guid) +
+                 " port=" + std::to_string(port));
+}
+
+bool UploadSpool::Write(uint64_t uploadHandle, const char* data, int length)
+{
+    Upload* upload = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto found = uploads.find(uploadHandle);
+        upload = found != uploads.end() ? found->second.get() : nullptr;
+    }
+    // Refusing a block the host cannot keep makes the device see a failed
+    // upload instead of a silent loss.
+    if (upload == nullptr || length < 0 || (upload->fd < 0 && !OpenSpoolFile(*upload))) {
+        return false;
+    }
+    size_t written = 0;
+    while (written < static_cast<size_t>(length)) {
+        const ssize_t n = ::write(upload->fd, data + written, static_cast<size_t>(length) - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            console.Error("upload " + std::to_string(upload->id) + ": cannot write " + upload->fileName + ": " +
+                          std::strerror(errno));
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    upload->bytes += written;
+    return true;
+}
+
+bool UploadSpool::OpenSpoolFile(Upload& upload)
+{
+    // The id keeps names apart when one device sends twice in a second.
+    upload.fileName = GuidForFileName(upload.guid) + "_" + DateStamp(std::time(nullptr)) + "-" +
+                      TimeStamp(std::time(nullptr)) + "_" + std::to_string(upload.id) + ".bin";
+    const std::string path = spoolDir + "/" + upload.fileName;
+    upload.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (upload.fd < 0) {
+        console.Error("upload " + std::to_string(upload.id) + ": cannot create " + path + ": " +
+                      std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void UploadSpool::Finish(uint64_t uploadHandle, const char* outcome)
+{
+    std::unique_ptr<Upload> upload;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto found = uploads.find(uploadHandle);
+        if (found == uploads.end()) {
+            return;
+        }
+        upload = std::move(found->second);
+        uploads.erase(found);
+    }
+    console.Line(FinishedLine(*upload, outcome));
+}
+
+std::string UploadSpool::FinishedLine(const Upload& upload, const char* outcome) const
+{
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - upload.started).count();
+    char duration[32];
+    std::snprintf(duration, sizeof(duration), "%.3fs", seconds);
+    return "upload " + std::to_string(upload.id) + " finished: guid=" + (upload.guid.empty() ? "-" : upload.guid) +
+           " result=" + outcome + " bytes=" + std::to_string(upload.bytes) + " duration=" + duration +
+           " spool=" + (upload.fileName.empty() ? "-" : upload.fileName);
+}
+
+void UploadSpool::FinishLeftovers()
+{
+    std::map<uint64_t, std::unique_ptr<Upload>> left;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        left.swap(uploads);
+    }
+    for (const auto& [id, upload] : left) {
+        console.Line(FinishedLine(*upload, "interrupted"));
+    }
+}
+
+}  // namespace zendrohost

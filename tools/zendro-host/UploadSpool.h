@@ -1,0 +1,72 @@
+#pragma once
+
+// The host's upload callbacks. Every upload gets a small record, found again
+// through the handle the start callback hands back to the library; blocks
+// handed to the host (storage modes 0 and 2) are written to a spool file
+// named after the GUID and the start time.
+//
+// Threads: the callbacks run on data channel threads, many at once. `lock`
+// guards the record table; a record itself is used only by the one thread
+// that runs its upload (start, data and finished of one upload come in order
+// on one thread), and by the main thread in FinishLeftovers once the service
+// has stopped.
+#include <cstdint>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zendro.h"
+
+namespace zendrohost
+{
+
+class HostConsole;
+
+class UploadSpool
+{
+public:
+    UploadSpool(std::string spoolDir, HostConsole& console);
+    ~UploadSpool();
+    UploadSpool(const UploadSpool&) = delete;
+    UploadSpool& operator=(const UploadSpool&) = delete;
+
+    // The callbacks as registered with the library (user data: this).
+    static int ZENDRO_CALL OnStart(uint64_t* uploadHandle, const char* guidText, unsigned int port,
+                                   void* userData);
+    static int ZENDRO_CALL OnData(uint64_t uploadHandle, const char* data, int length, unsigned int fileOffset,
+                                  void* userData);
+    static int ZENDRO_CALL OnFinished(uint64_t uploadHandle, int result, void* userData);
+
+    // Closes and reports the uploads that never got their finished call.
+    // Main thread, after the service has stopped.
+    void FinishLeftovers();
+
+private:
+    struct Upload
+    {
+        uint64_t id = 0;
+        std::string guid;
+        unsigned port = 0;
+        std::chrono::steady_clock::time_point started;
+        std::string fileName;  // below the spool folder; empty until the first block
+        int fd = -1;
+        uint64_t bytes = 0;
+        ~Upload();
+    };
+
+    void Start(uint64_t* uploadHandle, const std::string& guid, unsigned port);
+    bool Write(uint64_t uploadHandle, const char* data, int length);
+    void Finish(uint64_t uploadHandle, const char* outcome);
+    bool OpenSpoolFile(Upload& upload);
+    std::string FinishedLine(const Upload& upload, const char* outcome) const;
+
+    const std::string spoolDir;
+    HostConsole& console;
+    std::mutex lock;
+    uint64_t lastId = 0;                                    // lock
+    std::map<uint64_t, std::unique_ptr<Upload>> uploads;  // lock
+};
+
+}  // namespace zendrohost
