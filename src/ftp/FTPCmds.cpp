@@ -1,5 +1,7 @@
 #include "ftp/FTPCmds.h"
 
+#include "datachannel/DataChannelManager.h"
+
 #include <cinttypes>
 #include <cstring>
 #include <system_error>
@@ -65,8 +67,7 @@ bool ReleaseSessionDataChannel(CFTPSession& session)
     if (channel == nullptr) {
         return false;
     }
-    // The data channel manager's ReleaseDataChannel(channel) is called here
-    // once data channels exist.
+    CDataChannelManager::Instance().ReleaseDataChannel(channel);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "datachannel/DataChannelManager.h"
 #include "foundation/AutoLock.h"
 #include "ftp/FTPSession.h"
 #include "ftp/FTPSessionManager.h"
@@ -51,5 +52,8 @@ void CFTPSessionNotifier::OnSessionClose(xIOCPSessionBase* base)
         // Waits for a command that another worker is still running.
         xAutoLock hold(session->CommandLock());
     }
+    // No data channel of this connection may outlive it: the session object
+    // goes back to the pool and will serve another client.
+    CDataChannelManager::Instance().ReleaseSessionChannels(session);
     CFTPSessionManager::Instance().RemoveSession(session);
 }

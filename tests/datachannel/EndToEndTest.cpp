@@ -271,3 +271,46 @@ TEST_F(EndToEndTest, CurlUploadsListsAndDownloads)
     EXPECT_TRUE(ReadFile(scripts / "back.bin") == payload) << download.output;
 }
 }  // namespace
+
+TEST_F(EndToEndTest, AborAndQuitReleaseTheChannelAndItsPort)
+{
+    auto client = Login();
+    const std::string announced = client->Command("PASV");
+    ASSERT_EQ(PortOf(announced), firstPassivePort) << announced;
+    EXPECT_EQ(client->Command("ABOR"), "426 Data connection closed.");
+    EXPECT_EQ(client->ReadLine(), "226 ABOR command successful.");
+    EXPECT_EQ(client->Command("ABOR"), "226 ABOR command successful.") << "no channel any more";
+
+    // The one pool port comes back once the released channel has ended.
+    std::string again;
+    ASSERT_TRUE(WaitUntil([&] {
+        again = client->Command("PASV");
+        return again.rfind("227 ", 0) == 0;
+    })) << again;
+    EXPECT_EQ(PortOf(again), firstPassivePort);
+    EXPECT_EQ(client->Command("QUIT"), "426 Data connection closed.");
+    EXPECT_EQ(client->ReadLine(), "220 GoodBye!");
+    EXPECT_TRUE(client->WaitForClose());
+}
+
+TEST_F(EndToEndTest, AborEndsAnUploadBlockedOnASilentClient)
+{
+    auto client = Login();
+    const uint16_t dataPort = PortOf(client->Command("PASV"));
+    ASSERT_NE(dataPort, 0);
+    DataClient data;
+    ASSERT_TRUE(data.Connect(dataPort));
+    client->SendLine("STOR 0/{G1}/a.jpg");
+    EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    ASSERT_TRUE(data.SendAll(std::string(1000, 'x')));
+    ASSERT_TRUE(WaitUntil([&] { return host.Calls().size() >= 2; }));  // start, first block
+    client->SendLine("ABOR");
+    std::vector<std::string> replies;
+    for (int i = 0; i < 3; ++i) {
+        replies.push_back(client->ReadLine());
+    }
+    EXPECT_THAT(replies, testing::UnorderedElementsAre("426 Data connection closed.", "226 ABOR command successful.",
+                                                       "226 Transfer complete 1000 bytes recived."));
+    ASSERT_TRUE(WaitUntil([&] { return host.Calls().size() == 3; }));
+    EXPECT_EQ(host.Calls().back(), "finished 77 1");
+}
