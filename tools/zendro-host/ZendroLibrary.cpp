@@ -66,7 +66,7 @@ std::string ZendroLibrary::DefaultPath()
         ExecutableFolder() / ".." / ZENDRO_HOST_INSTALL_LIBDIR / ZENDRO_HOST_LIBRARY_NAME;
     std::error_code error;
     if (std::filesystem::is_regular_file(installed, error)) {
-        return std::filesystem::weakly_canonical(installed, error).string();
+        return installed.lexically_normal().string();
     }
     return ZENDRO_HOST_BUILD_LIBRARY;
 }

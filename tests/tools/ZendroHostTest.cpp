@@ -1,0 +1,407 @@
+// zendro-host run as a process and driven by real clients over 127.0.0.1:
+// curl, Python ftplib and lftp; its command-line errors; a stop by SIGTERM
+// while uploads run.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <regex>
+
+#include "support/Library.h"
+#include "support/TestSupport.h"
+#include "tools/HostProcess.h"
+
+namespace
+{
+using hosttest::HostProcess;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using testsupport::FilesBelow;
+using testsupport::FreeLoopbackPort;
+using testsupport::ReadFile;
+using testsupport::RunProcess;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+std::string Pattern(size_t length, unsigned seed = 1)
+{
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<char>((i * 31 + seed * 17 + i / 251) % 256);
+    }
+    return bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Files directly in `folder` whose names match `pattern`.
+std::vector<std::string> FilesMatching(const std::string& folder, const std::string& pattern)
+{
+    std::vector<std::string> found;
+    const std::regex expression(pattern);
+    for (const std::string& path : FilesBelow(folder)) {
+        const std::filesystem::path file(path);
+        if (file.parent_path() == folder && std::regex_match(file.filename().string(), expression)) {
+            found.push_back(path);
+        }
+    }
+    return found;
+}
+
+class ZendroHostTest : public testing::Test
+{
+protected:
+    std::vector<std::string> ServerOptions()
+    {
+        const auto [first, last] = hosttest::PassiveRange();
+        return {"--port", std::to_string(port), "--bind", "127.0.0.1", "--passive",
+                std::to_string(first) + "-" + std::to_string(last), "--quiet"};
+    }
+
+    // Starts the host with the server options and `extra`, and waits until it
+    // serves.
+    void Start(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> options = ServerOptions();
+        options.insert(options.end(), extra.begin(), extra.end());
+        host = std::make_unique<HostProcess>(work.Path(), options);
+        ASSERT_TRUE(host->WaitForOutput("ready: ")) << host->Output();
+    }
+
+    testsupport::ProcessResult Curl(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"/usr/bin/curl", "-sS", "--max-time", "30"});
+        return RunProcess(arguments);
+    }
+
+    std::string Url(const std::string& user, const std::string& password, const std::string& path = "")
+    {
+        return "ftp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port) + "/" + path;
+    }
+
+    TempDir work;
+    TempDir local;
+    uint16_t port = FreeLoopbackPort();
+    std::unique_ptr<HostProcess> host;
+};
+
+TEST_F(ZendroHostTest, BadCommandLinesGiveOneLineAndExitBeforeListening)
+{
+    const std::string program = testsupport::CopyProgram(ZENDRO_HOST_PROGRAM, work.Path(), "zendro-host");
+    WriteFile(work / "plain-file", "x");
+    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string busyPort = std::to_string(ntohs(address.sin_port));
+
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--frobnicate"}, 2, "unknown option '--frobnicate'"},
+        {{"--port", "70000"}, 2, "--port '70000': not a port number (1-65535)"},
+        {{"--port=0"}, 2, "not a port number"},
+        {{"--port"}, 2, "--port: missing value"},
+        {{"--user", "nocolons"}, 2, "expected NAME:PASSWORD:HOME"},
+        {{"--user", "dev::/tmp/x"}, 2, "expected NAME:PASSWORD:HOME"},
+        {{"--passive", "50010-50000"}, 2, "expected FIRST-LAST"},
+        {{"--bind", "127.0.0.300"}, 2, "not a dotted IPv4 address"},
+        {{"--storage-name", "{guid}/{name}"}, 2, "unknown field {name}"},
+        {{"stray"}, 2, "unexpected argument 'stray'"},
+        {{"--user", "dev:pw:" + (work / "plain-file") + "/home"}, 1, "cannot create home folder"},
+        {{"--port", busyPort}, 1, "cannot listen on port " + busyPort},
+        {{"--library", work / "missing.so"}, 1, "cannot load the library"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{program, "--spool", work / "spool", "--port", std::to_string(port)};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = RunProcess(arguments);
+        SCOPED_TRACE(c.arguments.front() + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        ASSERT_EQ(Lines(result.output).size(), 1u) << result.output;
+        EXPECT_THAT(result.output, StartsWith("zendro-host: "));
+        EXPECT_THAT(result.output, HasSubstr(c.message));
+    }
+    ::close(busy);
+
+    const auto help = RunProcess({program, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_THAT(help.output, HasSubstr("--storage-name TEMPLATE"));
+    EXPECT_THAT(help.output, HasSubstr("Exit status"));
+    const auto version = RunProcess({program, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, "zendro-host 1.0.0\n");
+}
+
+// Defaults: ./ftp-root with the account "device" and a generated password,
+// ./ftp-spool for the blocks handed to the host.
+TEST_F(ZendroHostTest, CurlUploadsListsDownloadsAndUsesEveryStorageMode)
+{
+    Start();
+    const std::string password = host->GeneratedPassword();
+    ASSERT_EQ(password.size(), 16u) << host->Output();
+    const std::string root = work / "ftp-root";
+    const std::string spool = work / "ftp-spool";
+    ASSERT_TRUE(std::filesystem::is_directory(spool));
+
+    const std::string payload = Pattern(300001);
+    WriteFile(local / "big.bin", payload);
+    WriteFile(local / "snap.jpg", "snapshot bytes");
+    auto upload = Curl({"-T", local / "big.bin", Url("device", password, "big.bin")});
+    EXPECT_TRUE(ReadFile(root + "/big.bin") == payload) << upload.output;
+    EXPECT_THAT(Curl({Url("device", password)}).output, HasSubstr("         300001 "));
+    Curl({"-o", local / "back.bin", Url("device", password, "big.bin")});
+    EXPECT_TRUE(ReadFile(local / "back.bin") == payload);
+    EXPECT_THAT(Curl({Url("device", "wrong", "")}).output, HasSubstr("530"));
+
+    // Mode 0 goes to the host only; the GUID is client text, so its file
+    // name keeps only safe characters.
+    Curl({"-T", local / "snap.jpg", Url("device", password, "0/%7BCAM%200%2A%7D/snap.jpg")});
+    const auto spooled = FilesMatching(spool, R"(CAM_0__\d{8}-\d{6}_\d+\.bin)");
+    ASSERT_EQ(spooled.size(), 1u) << host->Output();
+    EXPECT_EQ(ReadFile(spooled[0]), "snapshot bytes");
+    EXPECT_TRUE(FilesBelow(root + "/0").empty());
+    // Mode 1 is written to disk by the server only.
+    Curl({"-T", local / "snap.jpg", Url("device", password, "1/%7BCAM-1%7D/snap.jpg")});
+    EXPECT_EQ(ReadFile(root + "/1/{CAM-1}/snap.jpg"), "snapshot bytes");
+    EXPECT_TRUE(FilesMatching(spool, "CAM-1.*").empty());
+    // Mode 2: the device layout on disk, and the blocks to the host too.
+    Curl({"-T", local / "snap.jpg", Url("device", password, "2/%7BCAM-2%7D/snap.jpg")});
+    EXPECT_EQ(ReadFile(root + "/snap.jpg"), "snapshot bytes");
+    EXPECT_EQ(FilesMatching(spool, R"(CAM-2_.*\.bin)").size(), 1u);
+
+    ASSERT_TRUE(host->WaitForOutput("guid={CAM-2} result=ok bytes=14"));
+    const std::string output = host->Output();
+    EXPECT_THAT(output, HasSubstr("guid={CAM 0*} result=ok bytes=14 duration="));
+    EXPECT_THAT(output, HasSubstr("upload 3 started: guid=- port="));  // mode 1 has no GUID text
+    EXPECT_EQ(host->Stop(), 0);
+    EXPECT_THAT(host->Output(), HasSubstr("\nstopped\n"));
+}
+
+TEST_F(ZendroHostTest, PythonFtplibWithAccountsAndAStorageNameTemplate)
+{
+    const std::string home = work / "dev-home";
+    Start({"--user", "dev:se:cret:" + home, "--anonymous", work / "anon-home", "--storage-name",
+           "cam-{guid}/{date}-{seq}.bin"});
+    const auto run = RunProcess({"/usr/bin/env", "python3", ZENDRO_TOOLS_TEST_DIR "/ftplib_client.py",
+                                 std::to_string(port), local.Path()});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("WELCOME 220 Welcome!"));
+    EXPECT_THAT(run.output, HasSubstr("LOGIN 230 User sucessfully logged in."));
+    EXPECT_THAT(run.output, HasSubstr("STOR 226 Transfer complete 150000 bytes recived."));
+    EXPECT_THAT(run.output, HasSubstr("RETR-SAME True"));
+    EXPECT_THAT(run.output, HasSubstr(" note.bin\n"));
+    EXPECT_THAT(run.output, HasSubstr("LIST drwx------ 1 user group              0 "));
+    EXPECT_THAT(run.output, HasSubstr("MKD 200 MKD OK"));
+    EXPECT_THAT(run.output, HasSubstr("QUIT error_temp 426 Data connection closed. then 220 GoodBye!"));
+    EXPECT_THAT(run.output, HasSubstr("ANON-STOR 226"));
+    EXPECT_THAT(run.output, HasSubstr("BAD-LOGIN refused 530"));
+
+    EXPECT_EQ(ReadFile(home + "/photos/inner.txt"), "inner");
+    EXPECT_EQ(ReadFile(work / "anon-home/hello.txt"), "hello");
+    // The template named the mode-2 upload.
+    const auto named = FilesMatching(home + "/cam-PY-2", R"(\d{8}-\d{6}\.bin)");
+    ASSERT_EQ(named.size(), 1u) << host->Output();
+    EXPECT_EQ(ReadFile(named[0]), "picture bytes");
+    EXPECT_EQ(host->Stop(), 0);
+}
+
+// Gives `path` the modification time `when` (local time).
+void SetModificationTime(const std::string& path, int year, int month, int day)
+{
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = 10;
+    local.tm_isdst = -1;
+    const timeval times[2] = {{std::mktime(&local), 0}, {std::mktime(&local), 0}};
+    ::utimes(path.c_str(), times);
+}
+
+TEST_F(ZendroHostTest, LftpMirrorsATreeUpAndBackByteExact)
+{
+    const std::string home = work / "home";
+    Start({"--user", "dev:pw:" + home});
+    const std::string source = local / "tree";
+    std::map<std::string, std::string> files;
+    for (int folder = 0; folder < 6; ++folder) {
+        for (int file = 0; file < 50; ++file) {
+            const std::string name = "d" + std::to_string(folder) + (folder % 2 ? "/sub" : "") + "/f" +
+                                     std::to_string(file) + ".dat";
+            files[name] = Pattern(static_cast<size_t>((folder * 50 + file) * 13 % 4000), folder * 50 + file);
+        }
+    }
+    files["top.txt"] = "";
+    for (const auto& [name, content] : files) {
+        std::filesystem::create_directories(std::filesystem::path(source + "/" + name).parent_path());
+        WriteFile(source + "/" + name, content);
+    }
+    const std::string settings = "set ftp:passive-mode on; set ftp:prefer-epsv no; set ftp:ssl-allow no; "
+                                 "set net:max-retries 1; set net:timeout 10; set net:reconnect-interval-base 1; "
+                                 "open -u dev,pw -p " + std::to_string(port) + " 127.0.0.1; ";
+    auto lftp = [&](const std::string& commands) {
+        return RunProcess({"/usr/bin/timeout", "120", "/usr/bin/lftp", "-c", settings + commands});
+    };
+    const auto up = lftp("mirror -R " + source + " up");
+    ASSERT_EQ(up.exitCode, 0) << up.output;
+
+    // Listing dates with the four-letter month names, and a three-letter one.
+    const std::map<std::string, int> months = {{"d0/f1.dat", 6}, {"d0/f2.dat", 7}, {"d0/f3.dat", 9}, {"d0/f4.dat", 3}};
+    for (const auto& [name, month] : months) {
+        SetModificationTime(home + "/up/" + name, 2021, month, 5);
+    }
+    const auto listing = lftp("cls -l --time-style=%Y-%m up/d0");
+    const auto down = lftp("mirror up " + local / "back");
+    ASSERT_EQ(down.exitCode, 0) << down.output;
+
+    size_t same = 0;
+    for (const auto& [name, content] : files) {
+        EXPECT_TRUE(ReadFile(local / ("back/" + name)) == content) << name;
+        same += ReadFile(local / ("back/" + name)) == content ? 1 : 0;
+    }
+    EXPECT_EQ(same, files.size());
+    EXPECT_EQ(FilesBelow(local / "back").size(), files.size());
+
+    // lftp reads every name and size from the listing whatever the month
+    // name; which month it makes of the date is recorded, not required.
+    for (const auto& [name, month] : months) {
+        const std::string file = std::filesystem::path(name).filename().string();
+        const std::string size = std::to_string(files[name].size());
+        std::smatch match;
+        const std::regex line(" " + size + R"( (\d{4}-\d{2}) up/d0/)" + file + "\n");
+        ASSERT_TRUE(std::regex_search(listing.output, match, line)) << listing.output;
+        std::cout << "[ lftp    ] month " << month << " listed as \"" << match[1] << "\"\n";
+        if (month == 3) {
+            EXPECT_EQ(match[1], "2021-03");
+        }
+    }
+    EXPECT_EQ(host->Stop(), 0);
+}
+
+// A child process with its output dropped, killed and reaped on destruction.
+class Background
+{
+public:
+    explicit Background(const std::vector<std::string>& arguments)
+    {
+        pid = ::fork();
+        if (pid == 0) {
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, 1);
+            ::dup2(devNull, 2);
+            std::vector<char*> argv;
+            for (const auto& argument : arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Background()
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+private:
+    pid_t pid = -1;
+};
+
+// The byte count of the finished line of upload `id`, or -1.
+long long FinishedBytes(const std::string& output, const std::string& id)
+{
+    std::smatch match;
+    const std::regex line("upload " + id + R"( finished: guid=\S+ result=\w+ bytes=(\d+) )");
+    return std::regex_search(output, match, line) ? std::stoll(match[1]) : -1;
+}
+
+TEST_F(ZendroHostTest, SigtermDuringUploadsFinishesEveryUploadAndKeepsTheBytes)
+{
+    const std::string home = work / "home";
+    const std::string spool = work / "ftp-spool";
+    Start({"--user", "dev:pw:" + home});
+    const std::string payload = Pattern(8 * 1024 * 1024);
+    WriteFile(local / "long.bin", payload);
+    const std::vector<std::string> targets = {"0/%7BS-0%7D/a.bin", "0/%7BS-1%7D/a.bin", "1/%7BS-2%7D/a.bin",
+                                              "plain.bin"};
+    std::vector<std::unique_ptr<Background>> clients;
+    for (const std::string& target : targets) {
+        clients.push_back(std::make_unique<Background>(std::vector<std::string>{
+            "/usr/bin/curl", "-sS", "--max-time", "60", "--limit-rate", "256k", "-T", local / "long.bin",
+            Url("dev", "pw", target)}));
+    }
+    auto sizeOf = [](const std::vector<std::string>& paths) {
+        std::error_code error;
+        return paths.size() == 1 ? std::filesystem::file_size(paths[0], error) : 0;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return sizeOf(FilesMatching(spool, "S-0_.*")) > 0 && sizeOf(FilesMatching(spool, "S-1_.*")) > 0 &&
+                   sizeOf({home + "/1/{S-2}/a.bin"}) > 0 && sizeOf({home + "/plain.bin"}) > 0;
+        },
+        std::chrono::milliseconds(20000)))
+        << host->Output();
+
+    EXPECT_EQ(host->Stop(SIGTERM, 10000), 0) << host->Output();
+    const std::string output = host->Output();
+    for (int id = 1; id <= 4; ++id) {
+        EXPECT_THAT(output, HasSubstr("upload " + std::to_string(id) + " started: "));
+        EXPECT_THAT(output, HasSubstr("upload " + std::to_string(id) + " finished: ")) << output;
+    }
+    EXPECT_THAT(output, Not(HasSubstr("upload 5 ")));
+    EXPECT_THAT(output, Not(HasSubstr("result=interrupted")));
+    // Every byte the host reported is in its spool file, in order; the
+    // server's own files hold a prefix of what was sent.
+    for (const char* guid : {"S-0", "S-1"}) {
+        const auto spooled = FilesMatching(spool, std::string(guid) + R"(_\d{8}-\d{6}_\d+\.bin)");
+        ASSERT_EQ(spooled.size(), 1u);
+        const std::string kept = ReadFile(spooled[0]);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(spooled[0], match, std::regex(R"(_(\d+)\.bin$)")));
+        const std::string id = match[1];
+        EXPECT_EQ(static_cast<long long>(kept.size()), FinishedBytes(output, id)) << guid;
+        EXPECT_TRUE(kept == payload.substr(0, kept.size())) << guid;
+    }
+    for (const std::string& path : {home + "/1/{S-2}/a.bin", home + "/plain.bin"}) {
+        const std::string kept = ReadFile(path);
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_TRUE(kept == payload.substr(0, kept.size())) << path;
+    }
+}
+
+}  // namespace
