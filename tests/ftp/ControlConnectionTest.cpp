@@ -155,37 +155,3 @@ TEST_F(ControlConnectionTest, CloseServiceWithClientsConnectedAndStartAgain)
     auto again = Connect();
     EXPECT_EQ(again->ReadLine(), "220 Welcome!");
 }
-
-TEST_F(ControlConnectionTest, ThousandClientsAtOnceAreAllServed)
-{
-    library.SetMaxSession(2000);
-    StartService();
-    constexpr int kClients = 1000;
-    constexpr int kThreads = 8;
-    std::atomic<int> served{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            std::vector<std::unique_ptr<ControlClient>> mine;
-            for (int i = 0; i < kClients / kThreads; ++i) {
-                mine.push_back(std::make_unique<ControlClient>(port));
-            }
-            for (auto& client : mine) {
-                if (client->ReadLine(20000) != "220 Welcome!") {
-                    continue;
-                }
-                client->SendRaw("NOOP\r\nHELP user\r\n");
-                if (client->ReadLine(20000) == kLoginFirst &&
-                    client->ReadLine(20000) == "214 Supply a username: USER username") {
-                    ++served;
-                }
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(served.load(), kClients);
-    auto after = Connect();
-    EXPECT_EQ(after->ReadLine(), "220 Welcome!");
-}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "ftp/FTPSession.h"
 #include "iocp/IOCPSessionPoolBase.h"
 #include "service/FTPServiceThread.h"
@@ -103,4 +105,60 @@ TEST_F(RunningServiceTest, StopForgetsTheSessionsItEnded)
     ControlClient first(port);
     EXPECT_EQ(first.ReadLine(), "220 Welcome!");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few sweeps run
+}
+
+namespace
+{
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+}  // namespace
+
+TEST_F(RunningServiceTest, ThousandClientsAtOnceAreServedAndNothingLeaks)
+{
+    CFTPSessionManager::Instance().SetMaxSession(2000);
+    FTPSessionTimings().idleTimeoutMs = 180000;  // nobody here is idle for long
+    const size_t descriptorsBefore = OpenDescriptors();
+    constexpr int kClients = 1000;
+    constexpr int kThreads = 8;
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            std::vector<std::unique_ptr<ControlClient>> mine;
+            for (int i = 0; i < kClients / kThreads; ++i) {
+                mine.push_back(std::make_unique<ControlClient>(port));
+            }
+            for (auto& client : mine) {
+                if (client->ReadLine(20000) != "220 Welcome!") {
+                    continue;
+                }
+                client->SendRaw("NOOP\r\nHELP user\r\n");
+                if (client->ReadLine(20000) == "530 Please login with USER and PASS" &&
+                    client->ReadLine(20000) == "214 Supply a username: USER username") {
+                    ++served;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(served.load(), kClients);
+
+    // Every connection is gone on the server side too: no descriptor, no
+    // registered session, no session object in use.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptorsBefore; }, std::chrono::seconds(10)))
+        << OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before";
+    EXPECT_TRUE(WaitUntil([&] { return PoolCounts().inUse == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(CFTPSessionManager::Instance().GetSessionCount(), 0);
+    EXPECT_LE(PoolCounts().Total(), static_cast<size_t>(kClients));
+
+    ControlClient after(port);
+    EXPECT_EQ(after.ReadLine(), "220 Welcome!");
 }
