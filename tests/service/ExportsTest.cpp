@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "support/Library.h"
 #include "support/TestSupport.h"
 #include "zendro.h"
 
@@ -35,19 +36,6 @@ const char* const kExports[] = {
     "ZENDRO_RegisterOnFileUploadFinishedCallback",
     "ZENDRO_Free",
 };
-
-uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::vector<std::string> LogLines(const std::string& path)
 {
@@ -108,7 +96,7 @@ TEST(ExportsTest, TheLibraryExportsExactlyTheTwelveFunctions)
 
 TEST_F(HostProcessTest, ServiceStartAndCloseAreLoggedBelowTheHostFolder)
 {
-    const uint16_t port = FreePort();
+    const uint16_t port = testsupport::FreeLoopbackPort();
     const auto result = RunHost({"init", "start:" + std::to_string(port), "close", "free"});
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
@@ -143,7 +131,7 @@ TEST_F(HostProcessTest, ServiceStartAndCloseAreLoggedBelowTheHostFolder)
 
 TEST_F(HostProcessTest, SecondStartIsIgnoredAndRestartGetsAFreshLog)
 {
-    const uint16_t first = FreePort();
+    const uint16_t first = testsupport::FreeLoopbackPort();
     const uint16_t second = static_cast<uint16_t>(first == 65535 ? first - 1 : first + 1);
     const auto result = RunHost({"init", "start:" + std::to_string(first), "start:" + std::to_string(second),
                                  "close", "wait:1100", "start:" + std::to_string(second), "close"});
@@ -177,7 +165,7 @@ TEST_F(HostProcessTest, LevelComesFromLogIniAndInstanceIndexFromTheCommandLine)
 TEST_F(HostProcessTest, ALogFolderThatCannotBeMadeLeavesTheLogClosedAndTheServiceRunning)
 {
     testsupport::WriteFile(folder / "Log", "a file where the log folder should be");
-    const uint16_t port = FreePort();
+    const uint16_t port = testsupport::FreeLoopbackPort();
     const auto result = RunHost({"init", "start:" + std::to_string(port), "wait:50", "close", "free"});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output.find("Ftp Server started"), std::string::npos);
@@ -209,8 +197,8 @@ TEST(ExportsBadInputTest, NothingTheHostPassesCrashesTheLibrary)
     EXPECT_EQ(ports(65535, 0), 0);
     EXPECT_EQ(maxSession(0), 0);
     EXPECT_EQ(onStart(nullptr, nullptr), 0);
-    EXPECT_EQ(start(nullptr, FreePort()), 0);
-    EXPECT_EQ(start("not an address", FreePort()), 0);  // ignored: already running
+    EXPECT_EQ(start(nullptr, testsupport::FreeLoopbackPort()), 0);
+    EXPECT_EQ(start("not an address", testsupport::FreeLoopbackPort()), 0);  // ignored: already running
     EXPECT_EQ(release(), 0);  // changes nothing: the service still runs
     EXPECT_EQ(close(), 0);
     EXPECT_EQ(close(), 0);
@@ -223,6 +211,6 @@ TEST(ExportsBadInputTest, UnloadingWithTheServiceRunningStopsItFirst)
     ASSERT_NE(library, nullptr) << dlerror();
     auto start = reinterpret_cast<decltype(&ZENDRO_StartService)>(dlsym(library, "ZENDRO_StartService"));
     ASSERT_NE(start, nullptr);
-    EXPECT_EQ(start("", FreePort()), 0);
+    EXPECT_EQ(start("", testsupport::FreeLoopbackPort()), 0);
     EXPECT_EQ(dlclose(library), 0);  // must not leave a thread running in unmapped code
 }
