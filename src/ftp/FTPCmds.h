@@ -56,6 +56,10 @@ public:
     static int DoRESTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
 
     // Data connections and transfers (FTPTransferCmds.cpp).
+    // The address and port of a PORT parameter "a0,a1,a2,a3,a4,a5": the
+    // address pieces joined with "." as sent, the port (a4 * 256 + a5) kept
+    // to its low 16 bits. False with fewer than six pieces.
+    static bool ParsePortParam(const std::string& param, std::string& ip, uint16_t& port);
     static int DoPORTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoPASVCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoLISTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
