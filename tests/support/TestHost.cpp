@@ -1,10 +1,12 @@
 // A minimal host program for tests: loads the library with dlopen, as a host
 // application does, and runs the steps named on its command line, in order:
 //   init | start:PORT[:ADDRESS] | close | free | user:NAME:PASSWORD:HOME |
-//   ports:FIRST:LAST | maxsession:N | wait:MILLISECONDS
+//   ports:FIRST:LAST | maxsession:N | wait:MILLISECONDS |
+//   until:PATH:MILLISECONDS (until the file PATH exists, at most that long)
 // Arguments that start with "/" (such as /instanceindex=3) are left for the
 // library. Exit code 0 when every step ran.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -86,6 +88,11 @@ int main(int argc, char** argv)
             result = setMax(static_cast<unsigned short>(std::atoi(step[1].c_str())));
         } else if (verb == "wait" && step.size() == 2) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(step[1].c_str())));
+        } else if (verb == "until" && step.size() == 3) {
+            for (int waited = 0; waited < std::atoi(step[2].c_str()) && access(step[1].c_str(), F_OK) != 0;
+                 waited += 10) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         } else {
             std::fprintf(stderr, "unknown step %s\n", argv[i]);
             return 2;

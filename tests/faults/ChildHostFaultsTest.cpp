@@ -1,0 +1,220 @@
+// Faults that need the library in a host process of its own: a descriptor
+// limit the service runs into, and a host that unloads the library right
+// after closing the service while data channels are still ending.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "faults/FaultFixture.h"
+
+namespace faults
+{
+namespace
+{
+using dctest::DataClient;
+using dctest::Pattern;
+using testsupport::ReadFile;
+
+// zendro_test_host with the library, run in the background with its output
+// in a file and, when given, a descriptor limit.
+class ChildHost
+{
+public:
+    ChildHost(const TempDir& folder, const std::vector<std::string>& steps, rlim_t descriptorLimit = 0)
+        : outputPath(folder / "host_output.txt")
+    {
+        const std::string program =
+            testsupport::CopyProgram(ZENDRO_TEST_HOST_PATH, folder.Path(), "zendro_test_host");
+        std::vector<std::string> arguments = {program, ZENDRO_LIBRARY_PATH};
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        pid = ::fork();
+        if (pid == 0) {
+            if (descriptorLimit != 0) {
+                const rlimit limit{descriptorLimit, descriptorLimit};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(output, 1);
+            ::dup2(output, 2);
+            std::vector<char*> argv;
+            for (auto& argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~ChildHost()
+    {
+        if (pid > 0 && exitCode < 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // The exit code once it ended within the limit; -1 otherwise.
+    int WaitForExit(std::chrono::milliseconds limit = 20s)
+    {
+        WaitUntil(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) != pid) {
+                    return false;
+                }
+                exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            limit);
+        return exitCode;
+    }
+
+    std::string Output() const { return ReadFile(outputPath); }
+
+private:
+    std::string outputPath;
+    pid_t pid = -1;
+    int exitCode = -1;
+};
+
+// A device session against a host process: login, PASV, one upload.
+std::string Upload(uint16_t port, const std::string& name, const std::string& payload)
+{
+    ControlClient client(port);
+    if (client.ReadLine() != "220 Welcome!") {
+        return "no greeting";
+    }
+    client.Command("USER fault");
+    if (client.Command("PASS pw") != "230 User sucessfully logged in.") {
+        return "no login";
+    }
+    DataClient data;
+    const std::string announced = client.Command("PASV");
+    if (PortOf(announced) == 0 || !data.Connect(PortOf(announced))) {
+        return "no data connection: " + announced;
+    }
+    client.SendLine("STOR " + name);
+    if (client.ReadLine() != "150 Opening BINARY mode data connection for file transfer.") {
+        return "no 150";
+    }
+    data.SendAll(payload);
+    data.Close();
+    const std::string done = client.ReadLine();
+    return done == "226 Transfer complete " + std::to_string(payload.size()) + " bytes recived." ? "" : done;
+}
+
+class ChildHostFaultTest : public ::testing::Test
+{
+protected:
+    std::vector<std::string> ServiceSteps()
+    {
+        uint16_t next = static_cast<uint16_t>(28000 + (::getpid() % 40) * 100);
+        const uint16_t first = FreePortBelowEphemeral(next);
+        uint16_t last = first;
+        for (int i = 0; i < 3; ++i) {
+            last = FreePortBelowEphemeral(next);
+        }
+        port = testsupport::FreeLoopbackPort();
+        return {"user:fault:pw:" + home.Path(), "ports:" + std::to_string(first) + ":" + std::to_string(last),
+                "maxsession:500", "start:" + std::to_string(port) + ":127.0.0.1"};
+    }
+
+    TempDir home;
+    TempDir hostFolder;
+    uint16_t port = 0;
+};
+
+TEST_F(ChildHostFaultTest, DescriptorLimitReachedThenServingAgain)
+{
+    std::vector<std::string> steps = ServiceSteps();
+    const std::string stop = hostFolder / "stop";
+    steps.insert(steps.end(), {"until:" + stop + ":30000", "close"});
+    ChildHost host(hostFolder, steps, 48);
+    ASSERT_TRUE(testsupport::WaitForListening(port));
+
+    // A logged-in device, then a crowd that uses up the descriptors.
+    ControlClient device(port);
+    ASSERT_EQ(device.ReadLine(), "220 Welcome!");
+    device.Command("USER fault");
+    ASSERT_EQ(device.Command("PASS pw"), "230 User sucessfully logged in.");
+    std::vector<std::unique_ptr<ControlClient>> crowd;
+    for (int i = 0; i < 80; ++i) {
+        crowd.push_back(std::make_unique<ControlClient>(port));
+    }
+    // Out of descriptors, the device still gets an answer to what needs one.
+    const std::string passive = device.Command("PASV");
+    EXPECT_TRUE(passive == "425 Can't open data connection." || PortOf(passive) != 0) << passive;
+    EXPECT_EQ(device.Command("NOOP"), "220 OK");
+
+    crowd.clear();
+    device.Close();
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "after_limit_" + std::to_string(i) + ".bin";
+        EXPECT_EQ(Upload(port, name, Pattern(70000)), "") << name;
+        EXPECT_EQ(ReadFile(home / name), Pattern(70000));
+    }
+    testsupport::WriteFile(stop, "");
+    EXPECT_EQ(host.WaitForExit(), 0) << host.Output().substr(0, 4000);
+}
+
+TEST_F(ChildHostFaultTest, UnloadRightAfterCloseWithChannelsEnding)
+{
+    testsupport::WriteFile(home / "big.bin", Pattern(8 * 1024 * 1024));
+    std::vector<std::string> steps = ServiceSteps();
+    const std::string stop = hostFolder / "stop";
+    steps.insert(steps.end(), {"until:" + stop + ":30000", "close"});
+    ChildHost host(hostFolder, steps);
+    ASSERT_TRUE(testsupport::WaitForListening(port));
+
+    // An upload still sending, a download nobody reads, a channel still
+    // listening, an idle session.
+    std::vector<std::unique_ptr<ControlClient>> devices;
+    std::vector<std::unique_ptr<DataClient>> data;
+    const char* commands[] = {"STOR busy.bin", "RETR big.bin", nullptr, nullptr};
+    for (const char* command : commands) {
+        devices.push_back(std::make_unique<ControlClient>(port));
+        ControlClient& device = *devices.back();
+        ASSERT_EQ(device.ReadLine(), "220 Welcome!");
+        device.Command("USER fault");
+        ASSERT_EQ(device.Command("PASS pw"), "230 User sucessfully logged in.");
+        if (devices.size() == 4) {
+            break;
+        }
+        const uint16_t dataPort = PortOf(device.Command("PASV"));
+        ASSERT_NE(dataPort, 0);
+        if (command == nullptr) {
+            continue;
+        }
+        data.push_back(std::make_unique<DataClient>());
+        ASSERT_TRUE(data.back()->Connect(dataPort));
+        device.SendLine(command);
+        ASSERT_EQ(device.ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    }
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        const std::string block = Pattern(16384);
+        while (sending && data[0]->SendAll(block)) {
+        }
+    });
+    std::this_thread::sleep_for(100ms);  // the upload is under way
+    testsupport::WriteFile(stop, "");
+    const int exitCode = host.WaitForExit();
+    sending = false;
+    data[0]->Reset();
+    sender.join();
+    EXPECT_EQ(exitCode, 0) << host.Output().substr(0, 4000);
+    const std::string output = host.Output();
+    for (const char* report : {"Sanitizer", "runtime error"}) {
+        const size_t at = output.find(report);
+        EXPECT_EQ(at, std::string::npos) << output.substr(at < 2000 ? 0 : at - 2000, 6000);
+    }
+    for (auto& device : devices) {
+        EXPECT_TRUE(device->WaitForClose());
+    }
+}
+
+}  // namespace
+}  // namespace faults
