@@ -1,0 +1,250 @@
+#include "FtpClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool WaitFor(int fd, short events, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        pollfd waiter{fd, events, 0};
+        const int ready = poll(&waiter, 1, MillisecondsLeft(deadline));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Six comma-separated numbers h1,h2,h3,h4,p1,p2 anywhere in the text.
+uint16_t ParsePassivePort(const std::string& text)
+{
+    for (size_t start = 0; start < text.size(); ++start) {
+        if (std::isdigit(static_cast<unsigned char>(text[start])) == 0 ||
+            (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1])) != 0)) {
+            continue;
+        }
+        long values[6] = {};
+        size_t at = start;
+        int parsed = 0;
+        for (; parsed < 6; ++parsed) {
+            if (at >= text.size() || std::isdigit(static_cast<unsigned char>(text[at])) == 0) {
+                break;
+            }
+            char* end = nullptr;
+            values[parsed] = std::strtol(text.c_str() + at, &end, 10);
+            at = static_cast<size_t>(end - text.c_str());
+            if (parsed < 5) {
+                if (at >= text.size() || text[at] != ',') {
+                    break;
+                }
+                ++at;
+            }
+        }
+        if (parsed == 6 && values[4] >= 0 && values[4] < 256 && values[5] >= 0 && values[5] < 256) {
+            return static_cast<uint16_t>(values[4] * 256 + values[5]);
+        }
+    }
+    return 0;
+}
+}  // namespace
+
+FtpClient::~FtpClient()
+{
+    Close();
+}
+
+void FtpClient::Close()
+{
+    if (hSocket >= 0) {
+        ::close(hSocket);
+        hSocket = -1;
+    }
+    strPending.clear();
+}
+
+int FtpClient::ConnectLoopback(uint16_t port, int timeoutMs)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (errno != EINPROGRESS || !WaitFor(fd, POLLOUT, timeoutMs) ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool FtpClient::SendAll(int fd, const char* data, size_t length, int timeoutMs)
+{
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(fd, POLLOUT, timeoutMs)) {
+                return false;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool FtpClient::WaitReadable(int fd, int timeoutMs)
+{
+    return WaitFor(fd, POLLIN, timeoutMs);
+}
+
+bool FtpClient::Connect(uint16_t port)
+{
+    Close();
+    hSocket = ConnectLoopback(port, nTimeoutMs);
+    if (hSocket >= 0) {
+        const int on = 1;
+        ::setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    return hSocket >= 0;
+}
+
+bool FtpClient::ReadLine(std::string& line)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    for (int reads = 0; reads < 100000; ++reads) {
+        const size_t end = strPending.find('\n');
+        if (end != std::string::npos) {
+            line.assign(strPending, 0, end);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            strPending.erase(0, end + 1);
+            return true;
+        }
+        if (hSocket < 0 || !WaitFor(hSocket, POLLIN, MillisecondsLeft(deadline))) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = ::recv(hSocket, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            return false;
+        }
+        strPending.append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+int FtpClient::ReadReply()
+{
+    strLastReply.clear();
+    std::string line;
+    if (!ReadLine(line) || line.size() < 3) {
+        return 0;
+    }
+    strLastReply = line;
+    const int code = std::atoi(line.substr(0, 3).c_str());
+    if (line.size() > 3 && line[3] == '-') {
+        const std::string last = line.substr(0, 3) + " ";
+        for (int lines = 0; lines < 10000; ++lines) {
+            if (!ReadLine(line)) {
+                return 0;
+            }
+            strLastReply += "\n" + line;
+            if (line.rfind(last, 0) == 0 || line == last.substr(0, 3)) {
+                return code;
+            }
+        }
+        return 0;
+    }
+    return code;
+}
+
+int FtpClient::Command(const std::string& line)
+{
+    const std::string wire = line + "\r\n";
+    if (hSocket < 0 || !SendAll(hSocket, wire.data(), wire.size(), nTimeoutMs)) {
+        return 0;
+    }
+    return ReadReply();
+}
+
+bool FtpClient::ConnectGreeted(uint16_t port)
+{
+    return Connect(port) && ReadReply() / 100 == 2;
+}
+
+bool FtpClient::Login(uint16_t port, const std::string& user, const std::string& password)
+{
+    if (!ConnectGreeted(port)) {
+        return false;
+    }
+    const int userReply = Command("USER " + user);
+    if (userReply == 230) {
+        return true;
+    }
+    return userReply == 331 && Command("PASS " + password) == 230;
+}
+
+uint16_t FtpClient::Passive()
+{
+    return Command("PASV") == 227 ? ParsePassivePort(strLastReply) : 0;
+}
+
+bool FtpClient::Quit()
+{
+    const bool answered = Command("QUIT") / 100 == 2;
+    // Drain until the server closes, bounded by the time limit.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    for (int reads = 0; hSocket >= 0 && reads < 1000; ++reads) {
+        if (!WaitFor(hSocket, POLLIN, MillisecondsLeft(deadline))) {
+            break;
+        }
+        char buffer[256];
+        if (::recv(hSocket, buffer, sizeof(buffer), 0) <= 0) {
+            break;
+        }
+    }
+    Close();
+    return answered;
+}

@@ -1,0 +1,52 @@
+// A plain blocking FTP client for the load generator, on 127.0.0.1 only.
+//
+// One object per control connection, used by one thread at a time; it holds
+// no shared state. Replies are read whole, whatever their text: a multi-line
+// reply ("123-" ... "123 ") counts as one, and a reply that arrives late (a
+// 227 sent by another thread of the server) is simply waited for, up to the
+// time limit. Every wait is bounded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class FtpClient
+{
+public:
+    explicit FtpClient(int timeoutMs) : nTimeoutMs(timeoutMs) {}
+    ~FtpClient();
+    FtpClient(const FtpClient&) = delete;
+    FtpClient& operator=(const FtpClient&) = delete;
+
+    bool Connect(uint16_t port);
+    // Connect and read the greeting: true on a 2xx greeting.
+    bool ConnectGreeted(uint16_t port);
+    // Greeting, USER, PASS: true once logged in.
+    bool Login(uint16_t port, const std::string& user, const std::string& password);
+    // Sends one command line; the reply code, or 0 on a broken connection or a time-out.
+    int Command(const std::string& line);
+    // Reads the next whole reply; its code, or 0.
+    int ReadReply();
+    // PASV: the data port the reply names, or 0.
+    uint16_t Passive();
+    // QUIT, its reply, then the server's close (bounded).
+    bool Quit();
+    void Close();
+
+    const std::string& LastReply() const { return strLastReply; }
+
+    // Plain loopback connect with the client's time limit; -1 on failure.
+    static int ConnectLoopback(uint16_t port, int timeoutMs);
+    // Sends every byte or fails; false on error or time-out.
+    static bool SendAll(int fd, const char* data, size_t length, int timeoutMs);
+    // Waits until `fd` is readable; false on time-out or error.
+    static bool WaitReadable(int fd, int timeoutMs);
+
+private:
+    bool ReadLine(std::string& line);
+
+    int hSocket = -1;
+    int nTimeoutMs;
+    std::string strPending;    // bytes received after the last whole line
+    std::string strLastReply;  // the last reply, all its lines
+};

@@ -1,0 +1,608 @@
+// Load generator: runs one scenario against an FTP server on 127.0.0.1 and
+// prints one result line per run and a final line with the medians.
+//
+//   zendro_bench_load --scenario NAME --port P --user U --password W
+//                     [--server-pid PID] [--runs 3] [--big-mib 1024]
+//                     [--idle-counts 500,10000] [--idle-login 1|0]
+//                     [--login-seconds 10]
+//
+// Scenarios: raw, upload-big, download-big, small-files-64k,
+// small-files-256k, login-rate, idle-sessions. The final line reads
+//   RESULT <tab> scenario <tab> value <tab> unit <tab> p50 ms <tab> p99 ms <tab> errors
+// (p50 and p99 are "-" where the scenario has no per-operation times).
+// idle-sessions reports the PSS of the server's processes (the one given by
+// --server-pid and all its descendants) per held session; with
+// --idle-login 0 the connections stay logged out after the greeting.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FtpClient.h"
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunkBytes = 1 << 20;
+constexpr int kControlTimeoutMs = 30000;
+constexpr int kBigTimeoutMs = 180000;
+constexpr const char* kBigFileName = "zbench-big.bin";
+
+struct Options
+{
+    std::string scenario;
+    uint16_t port = 0;
+    std::string user;
+    std::string password;
+    pid_t serverPid = 0;
+    int runs = 3;
+    uint64_t bigBytes = 1ULL << 30;
+    std::vector<int> idleCounts = {500, 10000};
+    bool idleLogin = true;
+    int loginSeconds = 10;
+    int loginThreads = 8;
+};
+
+struct RunResult
+{
+    double value = 0;
+    std::vector<double> latenciesMs;
+    long errors = 0;
+};
+
+double Seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+double Milliseconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double Percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    return values[at];
+}
+
+double Median(std::vector<double> values)
+{
+    return Percentile(std::move(values), 0.5);
+}
+
+const std::vector<char>& Payload()
+{
+    static const std::vector<char> bytes = [] {
+        std::vector<char> filled(kChunkBytes);
+        for (size_t i = 0; i < filled.size(); ++i) {
+            filled[i] = static_cast<char>(i * 131 + 7);
+        }
+        return filled;
+    }();
+    return bytes;
+}
+
+// Sends `total` bytes of the payload in 1 MiB pieces.
+bool SendPayload(int fd, uint64_t total, int timeoutMs)
+{
+    const std::vector<char>& payload = Payload();
+    uint64_t sent = 0;
+    while (sent < total) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(payload.size(), total - sent));
+        if (!FtpClient::SendAll(fd, payload.data(), piece, timeoutMs)) {
+            return false;
+        }
+        sent += piece;
+    }
+    return true;
+}
+
+void CloseData(int fd)
+{
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+// ---------------------------------------------------------------- raw
+RunResult RunRaw(const Options& options)
+{
+    RunResult result;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        result.errors = 1;
+        return result;
+    }
+    std::atomic<uint64_t> received{0};
+    Clock::time_point sinkEnd;
+    std::thread sink([&] {
+        if (!FtpClient::WaitReadable(listener, kControlTimeoutMs)) {
+            return;
+        }
+        const int fd = ::accept(listener, nullptr, nullptr);
+        std::vector<char> buffer(kChunkBytes);
+        for (uint64_t reads = 0; fd >= 0 && reads < (options.bigBytes / 1024) + 1000; ++reads) {
+            if (!FtpClient::WaitReadable(fd, kBigTimeoutMs)) {
+                break;
+            }
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            received += static_cast<uint64_t>(n);
+        }
+        sinkEnd = Clock::now();
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
+    const int fd = FtpClient::ConnectLoopback(ntohs(address.sin_port), kControlTimeoutMs);
+    const auto start = Clock::now();
+    const bool sent = fd >= 0 && SendPayload(fd, options.bigBytes, kBigTimeoutMs);
+    if (fd >= 0) {
+        CloseData(fd);
+    }
+    sink.join();
+    ::close(listener);
+    if (!sent || received.load() != options.bigBytes) {
+        result.errors = 1;
+        return result;
+    }
+    result.value = static_cast<double>(options.bigBytes) / 1e6 / Seconds(start, sinkEnd);
+    return result;
+}
+
+// ---------------------------------------------------------------- FTP helpers
+// PASV, the data connection, then the transfer command; the data socket when
+// the server answered 150 or 125, else -1.
+int OpenTransfer(FtpClient& client, const std::string& command)
+{
+    const uint16_t port = client.Passive();
+    if (port == 0) {
+        return -1;
+    }
+    const int data = FtpClient::ConnectLoopback(port, kControlTimeoutMs);
+    if (data < 0) {
+        return -1;
+    }
+    const int code = client.Command(command);
+    if (code != 150 && code != 125) {
+        ::close(data);
+        return -1;
+    }
+    return data;
+}
+
+bool LoginBinary(FtpClient& client, const Options& options)
+{
+    return client.Login(options.port, options.user, options.password) && client.Command("TYPE I") / 100 == 2;
+}
+
+// ---------------------------------------------------------------- big files
+RunResult RunUploadBig(const Options& options)
+{
+    RunResult result;
+    FtpClient client(kBigTimeoutMs);
+    if (!LoginBinary(client, options)) {
+        result.errors = 1;
+        return result;
+    }
+    const int data = OpenTransfer(client, std::string("STOR ") + kBigFileName);
+    if (data < 0) {
+        result.errors = 1;
+        return result;
+    }
+    const auto start = Clock::now();
+    const bool sent = SendPayload(data, options.bigBytes, kBigTimeoutMs);
+    CloseData(data);
+    const bool done = client.ReadReply() / 100 == 2;
+    const auto end = Clock::now();
+    client.Quit();
+    if (!sent || !done) {
+        result.errors = 1;
+        return result;
+    }
+    result.value = static_cast<double>(options.bigBytes) / 1e6 / Seconds(start, end);
+    return result;
+}
+
+RunResult RunDownloadBig(const Options& options)
+{
+    RunResult result;
+    FtpClient client(kBigTimeoutMs);
+    if (!LoginBinary(client, options)) {
+        result.errors = 1;
+        return result;
+    }
+    const int data = OpenTransfer(client, std::string("RETR ") + kBigFileName);
+    if (data < 0) {
+        result.errors = 1;
+        return result;
+    }
+    std::vector<char> buffer(kChunkBytes);
+    uint64_t received = 0;
+    Clock::time_point start;
+    for (uint64_t reads = 0; reads < (options.bigBytes / 1024) + 1000; ++reads) {
+        if (!FtpClient::WaitReadable(data, kBigTimeoutMs)) {
+            break;
+        }
+        const ssize_t n = ::recv(data, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        if (received == 0) {
+            start = Clock::now();
+        }
+        received += static_cast<uint64_t>(n);
+    }
+    ::close(data);
+    const bool done = client.ReadReply() / 100 == 2;
+    const auto end = Clock::now();
+    client.Quit();
+    if (!done || received != options.bigBytes) {
+        result.errors = 1;
+        return result;
+    }
+    result.value = static_cast<double>(received) / 1e6 / Seconds(start, end);
+    return result;
+}
+
+// ---------------------------------------------------------------- small files
+RunResult RunSmallFiles(const Options& options, int sessions, int files, size_t size)
+{
+    RunResult result;
+    std::mutex resultLock;  // guards result.latenciesMs and result.errors
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<long> stored{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < sessions; ++s) {
+        threads.emplace_back([&, s] {
+            std::vector<double> latencies;
+            long errors = 0;
+            FtpClient client(kControlTimeoutMs);
+            const bool loggedIn = LoginBinary(client, options);
+            ++ready;
+            for (int wait = 0; wait < 60000 && !go.load(); ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (int f = 0; loggedIn && f < files; ++f) {
+                const auto begin = Clock::now();
+                const std::string name = "zbench-" + std::to_string(s) + "-" + std::to_string(f) + ".bin";
+                const int data = OpenTransfer(client, "STOR " + name);
+                bool ok = data >= 0 && FtpClient::SendAll(data, Payload().data(), size, kControlTimeoutMs);
+                if (data >= 0) {
+                    CloseData(data);
+                }
+                ok = ok && client.ReadReply() / 100 == 2;
+                if (!ok) {
+                    ++errors;
+                    client.Close();
+                    if (!LoginBinary(client, options)) {
+                        errors += files - f - 1;
+                        break;
+                    }
+                    continue;
+                }
+                latencies.push_back(Milliseconds(begin, Clock::now()));
+                ++stored;
+            }
+            if (!loggedIn) {
+                errors += files;
+            } else {
+                client.Quit();
+            }
+            std::lock_guard<std::mutex> hold(resultLock);
+            result.latenciesMs.insert(result.latenciesMs.end(), latencies.begin(), latencies.end());
+            result.errors += errors;
+        });
+    }
+    for (int wait = 0; wait < 60000 && ready.load() < sessions; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = Clock::now();
+    go = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    result.value = static_cast<double>(stored.load()) / Seconds(start, Clock::now());
+    return result;
+}
+
+// ---------------------------------------------------------------- logins
+RunResult RunLoginRate(const Options& options)
+{
+    RunResult result;
+    std::mutex resultLock;  // guards result.latenciesMs and result.errors
+    std::atomic<long> logins{0};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(options.loginSeconds);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < options.loginThreads; ++t) {
+        threads.emplace_back([&] {
+            std::vector<double> latencies;
+            long errors = 0;
+            for (long round = 0; round < 10000000 && Clock::now() < end; ++round) {
+                const auto begin = Clock::now();
+                FtpClient client(kControlTimeoutMs);
+                if (!client.Login(options.port, options.user, options.password) || !client.Quit()) {
+                    ++errors;
+                    continue;
+                }
+                latencies.push_back(Milliseconds(begin, Clock::now()));
+                ++logins;
+            }
+            std::lock_guard<std::mutex> hold(resultLock);
+            result.latenciesMs.insert(result.latenciesMs.end(), latencies.begin(), latencies.end());
+            result.errors += errors;
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    result.value = static_cast<double>(logins.load()) / Seconds(start, Clock::now());
+    return result;
+}
+
+// ---------------------------------------------------------------- idle sessions
+long PssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) {
+            return std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// The server process and all its descendants.
+std::vector<pid_t> ProcessTree(pid_t root)
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    DIR* proc = ::opendir("/proc");
+    for (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr; entry != nullptr; entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        children[parent].push_back(pid);
+    }
+    if (proc != nullptr) {
+        ::closedir(proc);
+    }
+    std::vector<pid_t> tree = {root};
+    for (size_t i = 0; i < tree.size() && i < 100000; ++i) {
+        for (const pid_t child : children[tree[i]]) {
+            tree.push_back(child);
+        }
+    }
+    return tree;
+}
+
+long TreePssKiB(pid_t root)
+{
+    long total = 0;
+    for (const pid_t pid : ProcessTree(root)) {
+        total += PssKiB(pid);
+    }
+    return total;
+}
+
+// Waits (bounded) until the server's process count is back to `count`.
+void WaitForTreeSize(pid_t root, size_t count, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline && ProcessTree(root).size() > count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+RunResult RunIdle(const Options& options, int count)
+{
+    RunResult result;
+    if (options.serverPid <= 0) {
+        result.errors = count;
+        return result;
+    }
+    const size_t processesBefore = ProcessTree(options.serverPid).size();
+    const long before = TreePssKiB(options.serverPid);
+    constexpr int kThreads = 8;
+    std::vector<std::vector<std::unique_ptr<FtpClient>>> held(kThreads);
+    std::atomic<long> errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < count; i += kThreads) {
+                auto client = std::make_unique<FtpClient>(kControlTimeoutMs);
+                const bool open = options.idleLogin ? client->Login(options.port, options.user, options.password)
+                                                    : client->ConnectGreeted(options.port);
+                if (open) {
+                    held[t].push_back(std::move(client));
+                } else {
+                    ++errors;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long after = TreePssKiB(options.serverPid);
+    long loggedIn = 0;
+    for (const auto& list : held) {
+        loggedIn += static_cast<long>(list.size());
+    }
+    result.errors = errors.load();
+    result.value = loggedIn > 0 ? static_cast<double>(after - before) * 1024.0 / static_cast<double>(loggedIn) : 0;
+    std::fprintf(stderr, "idle %d: %ld logged in, PSS %ld -> %ld KiB, %zu -> %zu processes\n", count, loggedIn,
+                 before, after, processesBefore, ProcessTree(options.serverPid).size());
+    held.clear();
+    WaitForTreeSize(options.serverPid, processesBefore, 60000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    return result;
+}
+
+// ---------------------------------------------------------------- driver
+void Report(const std::string& name, const std::string& unit, const std::vector<RunResult>& runs)
+{
+    std::vector<double> values;
+    std::vector<double> p50s;
+    std::vector<double> p99s;
+    long errors = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RunResult& run = runs[i];
+        const double p50 = Percentile(run.latenciesMs, 0.5);
+        const double p99 = Percentile(run.latenciesMs, 0.99);
+        std::printf("RUN\t%s\t%zu\t%.1f\t%s\t%.2f\t%.2f\t%ld\n", name.c_str(), i + 1, run.value, unit.c_str(), p50, p99,
+                    run.errors);
+        values.push_back(run.value);
+        if (p50 >= 0) {
+            p50s.push_back(p50);
+            p99s.push_back(p99);
+        }
+        errors += run.errors;
+    }
+    if (p50s.empty()) {
+        std::printf("RESULT\t%s\t%.1f\t%s\t-\t-\t%ld\n", name.c_str(), Median(values), unit.c_str(), errors);
+    } else {
+        std::printf("RESULT\t%s\t%.1f\t%s\t%.2f\t%.2f\t%ld\n", name.c_str(), Median(values), unit.c_str(), Median(p50s),
+                    Median(p99s), errors);
+    }
+    std::fflush(stdout);
+}
+
+template <class Run>
+std::vector<RunResult> Repeat(int runs, Run run)
+{
+    std::vector<RunResult> results;
+    for (int i = 0; i < runs; ++i) {
+        results.push_back(run());
+    }
+    return results;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--scenario") {
+            options.scenario = value;
+        } else if (flag == "--port") {
+            options.port = static_cast<uint16_t>(std::atoi(value.c_str()));
+        } else if (flag == "--user") {
+            options.user = value;
+        } else if (flag == "--password") {
+            options.password = value;
+        } else if (flag == "--server-pid") {
+            options.serverPid = static_cast<pid_t>(std::atoi(value.c_str()));
+        } else if (flag == "--runs") {
+            options.runs = std::max(1, std::atoi(value.c_str()));
+        } else if (flag == "--big-mib") {
+            options.bigBytes = static_cast<uint64_t>(std::max(1, std::atoi(value.c_str()))) << 20;
+        } else if (flag == "--idle-login") {
+            options.idleLogin = value != "0";
+        } else if (flag == "--login-seconds") {
+            options.loginSeconds = std::max(1, std::atoi(value.c_str()));
+        } else if (flag == "--idle-counts") {
+            options.idleCounts.clear();
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');) {
+                options.idleCounts.push_back(std::atoi(item.c_str()));
+            }
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return false;
+        }
+    }
+    return !options.scenario.empty() && (options.scenario == "raw" || options.port != 0);
+}
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        std::fprintf(stderr, "usage: %s --scenario NAME --port P --user U --password W [--server-pid PID] [--runs N]\n",
+                     argv[0]);
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
+    const std::string& name = options.scenario;
+    const int runs = options.runs;
+    if (name == "raw") {
+        Report(name, "MB/s", Repeat(runs, [&] { return RunRaw(options); }));
+    } else if (name == "upload-big") {
+        Report(name, "MB/s", Repeat(runs, [&] { return RunUploadBig(options); }));
+    } else if (name == "download-big") {
+        Report(name, "MB/s", Repeat(runs, [&] { return RunDownloadBig(options); }));
+    } else if (name == "small-files-64k") {
+        Report(name, "files/s", Repeat(runs, [&] { return RunSmallFiles(options, 16, 50, 64 * 1024); }));
+    } else if (name == "small-files-256k") {
+        Report(name, "files/s", Repeat(runs, [&] { return RunSmallFiles(options, 50, 20, 256 * 1024); }));
+    } else if (name == "login-rate") {
+        Report(name, "logins/s", Repeat(runs, [&] { return RunLoginRate(options); }));
+    } else if (name == "idle-sessions") {
+        for (const int count : options.idleCounts) {
+            Report("idle-" + std::to_string(count), "bytes/session",
+                   Repeat(runs, [&] { return RunIdle(options, count); }));
+        }
+    } else {
+        std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
+        return 2;
+    }
+    return 0;
+}

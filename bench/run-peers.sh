@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark: zendro-host and the FTP servers Debian ships
+# (vsftpd, pure-ftpd, proftpd, pyftpdlib), every scenario of
+# zendro_bench_load against every server, on 127.0.0.1 only.
+#
+#   sudo bench/run-peers.sh [--build DIR] [--out DIR] [--runs N]
+#                           [--servers "zendro vsftpd ..."] [--scenarios "..."]
+#
+# Needs root (tmpfs mounts, a local account, servers that switch user).
+# The three C servers conflict with each other as Debian packages, so their
+# packages are downloaded and unpacked into a private folder instead of being
+# installed: nothing is registered as a system service and nothing listens on
+# port 21. Each server gets its own port, passive range and a fresh tmpfs
+# home. Every process started here is stopped by its pid (its process group)
+# when the script ends, however it ends.
+set -euo pipefail
+
+ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT_DIR/build/bench}
+OUT=$ROOT_DIR/bench/results
+RUNS=3
+BIG_MIB=1024
+SERVERS="zendro vsftpd pure-ftpd proftpd pyftpdlib"
+SCENARIOS="upload-big download-big small-files-64k small-files-256k login-rate idle-sessions"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build) BUILD=$2; shift 2 ;;
+        --out) OUT=$2; shift 2 ;;
+        --runs) RUNS=$2; shift 2 ;;
+        --big-mib) BIG_MIB=$2; shift 2 ;;
+        --servers) SERVERS=$2; shift 2 ;;
+        --scenarios) SCENARIOS=$2; shift 2 ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+done
+
+WORK=/var/tmp/zbench
+PEERS=$WORK/peers
+LOAD=$BUILD/bench/zendro_bench_load
+HOST=$BUILD/tools/zendro-host/zendro-host
+ACCOUNT=zbench
+PASSWORD=zbench-pw-$$
+PAM_SERVICE=zbench-vsftpd
+PYTHON=/usr/bin/python3
+mkdir -p "$WORK" "$OUT"
+RESULTS=$OUT/results.tsv
+: > "$RESULTS"
+
+STARTED_PIDS=()
+MOUNTS=()
+cleanup() {
+    for pid in "${STARTED_PIDS[@]:-}"; do
+        [ -n "$pid" ] && stop_server "$pid"
+    done
+    for mount in "${MOUNTS[@]:-}"; do
+        [ -n "$mount" ] && umount "$mount" 2>/dev/null || true
+    done
+    rm -f /etc/pam.d/$PAM_SERVICE
+}
+trap cleanup EXIT
+
+# ------------------------------------------------------------------ install
+install_peers() {
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -q python3-pyftpdlib python3-matplotlib \
+        libcap2 libpam0g libpam-modules libssl3 libwrap0 libsodium23 libhiredis0.14 \
+        libmemcached11 libmemcachedutil2 libpcre2-posix3 libidn2-0 libacl1 >/dev/null
+    if [ ! -x $PEERS/usr/sbin/vsftpd ] || [ ! -x $PEERS/usr/sbin/pure-ftpd ] || [ ! -x $PEERS/usr/sbin/proftpd ]; then
+        mkdir -p $WORK/debs $PEERS
+        chmod 777 $WORK/debs
+        (cd $WORK/debs && apt-get download vsftpd pure-ftpd proftpd-core >/dev/null)
+        for deb in $WORK/debs/*.deb; do dpkg-deb -x "$deb" $PEERS; done
+    fi
+    echo "peers: $(dpkg-deb -f $WORK/debs/vsftpd_*.deb Package Version | paste -sd' ')," \
+         "$(dpkg-deb -f $WORK/debs/pure-ftpd_*.deb Package Version | paste -sd' ')," \
+         "$(dpkg-deb -f $WORK/debs/proftpd-core_*.deb Package Version | paste -sd' ')," \
+         "python3-pyftpdlib $(dpkg-query -W -f='${Version}' python3-pyftpdlib)" | tee $OUT/peers.txt
+}
+
+make_account() {
+    if ! id $ACCOUNT >/dev/null 2>&1; then
+        useradd --no-create-home --home-dir $WORK/home --shell /bin/bash $ACCOUNT
+    fi
+    # A cheap hash: the peers check the system password database at every
+    # login, and a costly default hash would measure the hash, not the server.
+    echo "$ACCOUNT:$PASSWORD" | chpasswd -c MD5
+    printf 'auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\n' \
+        > /etc/pam.d/$PAM_SERVICE
+}
+
+# A fresh tmpfs home per server, owned by the account, in HOME_DIR.
+fresh_home() {
+    local home=$WORK/home-$1
+    HOME_DIR=$home
+    mkdir -p "$home"
+    umount "$home" 2>/dev/null || true
+    mount -t tmpfs -o size=6g,mode=0755 tmpfs "$home"
+    MOUNTS+=("$home")
+    chown $ACCOUNT: "$home"
+    usermod --home "$home" $ACCOUNT
+}
+
+# ------------------------------------------------------------------ servers
+wait_listening() {
+    for _ in $(seq 1 100); do
+        if (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    echo "nothing listens on port $1" >&2
+    return 1
+}
+
+# Starts "$@" in a process group of its own; its pid goes to SERVER_PID.
+start_group() {
+    local log=$1; shift
+    setsid "$@" >"$log" 2>&1 </dev/null &
+    SERVER_PID=$!
+    STARTED_PIDS+=("$SERVER_PID")
+}
+
+stop_server() {
+    local pid=$1
+    kill -TERM -- -"$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL -- -"$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+start_zendro() {  # port first-last home
+    start_group $WORK/zendro.log "$HOST" --port "$1" --bind 127.0.0.1 --user "$ACCOUNT:$PASSWORD:$3" \
+        --passive "$2" --max-sessions 20000 --quiet
+}
+
+start_vsftpd() {
+    mkdir -p $WORK/vsftpd-empty
+    cat > $WORK/vsftpd.conf <<EOF
+listen=YES
+listen_address=127.0.0.1
+listen_port=$1
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_umask=022
+pasv_enable=YES
+pasv_min_port=${2%-*}
+pasv_max_port=${2#*-}
+pasv_address=127.0.0.1
+max_clients=20000
+max_per_ip=0
+local_max_rate=0
+ssl_enable=NO
+xferlog_enable=NO
+isolate=NO
+isolate_network=NO
+idle_session_timeout=3600
+data_connection_timeout=3600
+secure_chroot_dir=$WORK/vsftpd-empty
+pam_service_name=$PAM_SERVICE
+EOF
+    start_group $WORK/vsftpd.log $PEERS/usr/sbin/vsftpd $WORK/vsftpd.conf
+}
+
+start_pure_ftpd() {
+    start_group $WORK/pure-ftpd.log $PEERS/usr/sbin/pure-ftpd -S "127.0.0.1,$1" -c 20000 -C 20000 \
+        -p "${2%-*}:${2#*-}" -P 127.0.0.1 -l unix -E -H -u 1 -I 60
+}
+
+start_proftpd() {
+    mkdir -p $WORK/proftpd-run
+    cat > $WORK/proftpd.conf <<EOF
+ServerType standalone
+DefaultServer on
+Port $1
+DefaultAddress 127.0.0.1
+SocketBindTight on
+UseIPv6 off
+User nobody
+Group nogroup
+MaxInstances 20000
+MaxClients none
+MaxClientsPerHost none
+MaxConnectionsPerHost none
+PassivePorts ${2%-*} ${2#*-}
+UseReverseDNS off
+RequireValidShell off
+AuthPAM off
+AuthOrder mod_auth_unix.c
+DelayEngine off
+WtmpLog off
+TransferLog NONE
+ScoreboardFile $WORK/proftpd-run/scoreboard
+PidFile $WORK/proftpd-run/proftpd.pid
+TimeoutIdle 3600
+TimeoutNoTransfer 3600
+AllowOverwrite on
+Umask 022
+EOF
+    start_group $WORK/proftpd.log $PEERS/usr/sbin/proftpd -n -q -c $WORK/proftpd.conf
+}
+
+start_pyftpdlib() {
+    cat > $WORK/pyftpd.py <<EOF
+import logging
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(level=logging.WARNING)
+authorizer = DummyAuthorizer()
+authorizer.add_user("$ACCOUNT", "$PASSWORD", "$3", perm="elradfmwMT")
+FTPHandler.authorizer = authorizer
+FTPHandler.passive_ports = range(${2%-*}, ${2#*-} + 1)
+FTPHandler.timeout = 3600
+server = FTPServer(("127.0.0.1", $1), FTPHandler)
+server.max_cons = 20000
+server.max_cons_per_ip = 0
+server.serve_forever()
+EOF
+    start_group $WORK/pyftpdlib.log $PYTHON $WORK/pyftpd.py
+}
+
+# ------------------------------------------------------------------ runs
+record() {  # server, then RESULT lines on stdin
+    local server=$1
+    while IFS=$'\t' read -r tag scenario value unit p50 p99 errors; do
+        [ "$tag" = RESULT ] || continue
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$scenario" "$value" "$unit" "$p50" "$p99" "$errors" >> "$RESULTS"
+    done
+}
+
+run_scenarios() {  # server port pid
+    local server=$1 port=$2 pid=$3
+    for scenario in $SCENARIOS; do
+        echo "== $server $scenario ($(cut -d' ' -f1 /proc/loadavg) load)"
+        timeout 1800 "$LOAD" --scenario "$scenario" --port "$port" --user $ACCOUNT --password "$PASSWORD" \
+            --server-pid "$pid" --runs "$RUNS" --big-mib "$BIG_MIB" | tee -a $OUT/runs.log | record "$server" || true
+    done
+}
+
+ulimit -n "$(ulimit -Hn)"
+install_peers
+make_account
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)" \
+    | tee $OUT/machine.txt
+echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a $OUT/machine.txt
+: > $OUT/runs.log
+
+"$LOAD" --scenario raw --runs "$RUNS" --big-mib "$BIG_MIB" | tee -a $OUT/runs.log | record raw
+
+index=0
+for server in $SERVERS; do
+    index=$((index + 1))
+    port=$((12120 + index))
+    passive="$((12000 + index * 1000))-$((12000 + index * 1000 + 999))"
+    fresh_home "$server"
+    home=$HOME_DIR
+    case $server in
+        zendro) start_zendro $port $passive "$home" ;;
+        vsftpd) start_vsftpd $port $passive "$home" ;;
+        pure-ftpd) start_pure_ftpd $port $passive "$home" ;;
+        proftpd) start_proftpd $port $passive "$home" ;;
+        pyftpdlib) start_pyftpdlib $port $passive "$home" ;;
+        *) echo "unknown server $server" >&2; continue ;;
+    esac
+    pid=$SERVER_PID
+    if wait_listening $port; then
+        run_scenarios "$server" $port "$pid"
+    else
+        cat $WORK/$server.log >&2 || true
+    fi
+    stop_server "$pid"
+    STARTED_PIDS=()
+    umount "$home" 2>/dev/null || true
+done
+echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a $OUT/machine.txt
+
+$PYTHON "$ROOT_DIR/bench/report.py" "$RESULTS" "$OUT"
