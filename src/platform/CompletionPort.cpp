@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -519,6 +520,10 @@ void xCompletionPort::DriveAccepts(int socket, SocketState& state, bool readable
             Complete(state, failed, false, 0, error);
             continue;
         }
+        // Replies are whole messages; without this a reply that follows one
+        // the client has not acknowledged yet waits for its delayed ACK.
+        const int noDelay = 1;
+        ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
         sockaddr_in local{};
         socklen_t localLength = sizeof(local);
         ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &localLength);
