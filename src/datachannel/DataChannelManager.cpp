@@ -158,10 +158,12 @@ void CDataChannelManager::DeleteThreadInList(bool wait)
         }
     }
     for (CDataChannelThread* channel : pending) {
-        if (wait) {
-            if (channel->IsRunning()) {
-                channel->Stop();
-            }
+        // The pause after a wait lets an ending thread leave its last
+        // instructions; a channel whose thread had already ended needs none.
+        // Pausing for every channel would cap the pass at about 1000
+        // channels a second, below what busy devices make.
+        if (wait && channel->IsRunning()) {
+            channel->Stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::unique_ptr<CDataChannelThread> ended;

@@ -87,8 +87,15 @@ void xThread::Stop()
             return;
         }
     }
+    // A thread that had ended before this call needs no grace pause: the
+    // join below waits for its last instructions. Owners that delete
+    // thousands of ended threads (the data channel manager) would otherwise
+    // spend the pause on each.
+    const bool endedBefore = !IsRunning();
     WaitExitEvent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStopGraceMs));
+    if (!endedBefore) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopGraceMs));
+    }
     JoinIfFinished();
 }
 
