@@ -67,17 +67,15 @@ void xFileLog::Open(const std::wstring& directoryArg, const std::wstring& fileNa
         fileName = fileNameArg;
         CloseStream();
         currentPath = MakeFileName();
-        OpenCurrentPath("a+");
-        if (stream == nullptr) {
+        OpenCurrentPath(false);
+        if (!file.IsOpen()) {
             return;
         }
-        fseeko(stream, 0, SEEK_END);
-        if (ftello(stream) > kMaxFileBytes) {
+        if (file.Size() > kMaxFileBytes) {
             // Only a file of the same name made within the same second can
             // already be this large.
-            CloseStream();
-            OpenCurrentPath("w+");
-            if (stream == nullptr) {
+            OpenCurrentPath(true);
+            if (!file.IsOpen()) {
                 return;
             }
         }
@@ -123,7 +121,7 @@ void xFileLog::WriteLevel(int lineLevel, const char* /*sourceFile*/, const char*
 void xFileLog::WriteFormatted(const char* format, va_list args)
 {
     xAutoLock hold(lock);
-    if (stream == nullptr || format == nullptr) {
+    if (!file.IsOpen() || format == nullptr) {
         return;
     }
     char buffer[kMaxMessageChars + 1];
@@ -136,7 +134,7 @@ void xFileLog::WriteFormatted(const char* format, va_list args)
 void xFileLog::WriteW(const wchar_t* format, ...)
 {
     xAutoLock hold(lock);
-    if (stream == nullptr || format == nullptr) {
+    if (!file.IsOpen() || format == nullptr) {
         return;
     }
     wchar_t buffer[kMaxMessageChars + 1];
@@ -153,45 +151,44 @@ void xFileLog::WriteW(const wchar_t* format, ...)
     WriteLine(WideToAnsi(buffer));
 }
 
-// Called with `lock` held and the stream open.
+// Called with `lock` held and the file open. The line goes to the file in one
+// write(2), so it is in the file when this returns, as a flush would have it;
+// the echo is one write through stdout, flushed at once so it keeps its place
+// among the host's own output. The size is counted, not asked for.
 void xFileLog::WriteLine(const std::string& message)
 {
     std::string line = StrFormat("[%s][%05u] ", LineStamp().c_str(), CurrentThreadId());
     line.append(message).append("\r\n");
-    fwrite(line.data(), 1, line.size(), stream);
+    file.Write(line.data(), line.size());
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
-    fflush(stream);
-    if (ftello(stream) > kMaxFileBytes) {
+    if (file.Size() > kMaxFileBytes) {
         CloseStream();
         currentPath = MakeFileName();
-        OpenCurrentPath("w+");
+        OpenCurrentPath(true);
     }
 }
 
-void xFileLog::OpenCurrentPath(const char* mode)
+void xFileLog::OpenCurrentPath(bool truncate)
 {
-    stream = fopen(WideToUtf8(currentPath).c_str(), mode);
+    file.Open(WideToUtf8(currentPath), truncate);
 }
 
 void xFileLog::CloseStream()
 {
-    if (stream != nullptr) {
-        fclose(stream);
-        stream = nullptr;
-    }
+    file.Close();
 }
 
 bool xFileLog::IsOpen()
 {
     xAutoLock hold(lock);
-    return stream != nullptr;
+    return file.IsOpen();
 }
 
 std::wstring xFileLog::CurrentFilePath()
 {
     xAutoLock hold(lock);
-    return stream != nullptr ? currentPath : std::wstring();
+    return file.IsOpen() ? currentPath : std::wstring();
 }
 
 void ConsoleTrace(const char* format, ...)

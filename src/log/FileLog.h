@@ -8,6 +8,7 @@
 
 #include "foundation/CriticalSection.h"
 #include "foundation/SingleInstance.h"
+#include "platform/AppendFile.h"
 
 // The process-wide text log: one time-stamped line per call, CR LF ended,
 // echoed to standard output, rotated past kMaxFileBytes.
@@ -49,11 +50,11 @@ public:
 private:
     void WriteFormatted(const char* format, va_list args);
     void WriteLine(const std::string& message);
-    void OpenCurrentPath(const char* mode);
+    void OpenCurrentPath(bool truncate);
     void CloseStream();
 
     xCriticalSection lock;
-    FILE* stream = nullptr;        // lock
+    xAppendFile file;              // lock; closed while the log is closed
     std::string applicationName;   // lock
     std::wstring directory;        // lock
     std::wstring fileName;         // lock

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iterator>
 
+// Asked of the kernel once per thread: every log line and trace carries it.
 uint32_t CurrentThreadId()
 {
-    return static_cast<uint32_t>(::syscall(SYS_gettid));
+    thread_local const uint32_t threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+    return threadId;
 }
 
 std::string ExecutablePath()

@@ -1,0 +1,49 @@
+#include "platform/AppendFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+xAppendFile::~xAppendFile()
+{
+    Close();
+}
+
+bool xAppendFile::Open(const std::string& path, bool truncate)
+{
+    Close();
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    hFile = ::open(path.c_str(), flags, 0644);
+    if (hFile < 0) {
+        return false;
+    }
+    struct stat info{};
+    nSize = ::fstat(hFile, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+    return true;
+}
+
+void xAppendFile::Close()
+{
+    if (hFile >= 0) {
+        ::close(hFile);
+        hFile = -1;
+    }
+    nSize = 0;
+}
+
+bool xAppendFile::Write(const char* data, size_t length)
+{
+    size_t done = 0;
+    for (int attempt = 0; hFile >= 0 && done < length && attempt < 1000; ++attempt) {
+        const ssize_t written = ::write(hFile, data + done, length - done);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+            nSize += written;
+        } else if (written < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    return done == length;
+}

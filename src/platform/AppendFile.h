@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A file written only at its end, straight to the kernel: every Write is
+// complete in the file when it returns (no user-space buffer to flush), and
+// the size is counted here, so asking for it costs no system call. Other
+// processes may read and write the file meanwhile.
+//
+// Threads: not thread-safe; its owner serialises every call (the log holds
+// its lock around each one).
+class xAppendFile
+{
+public:
+    xAppendFile() = default;
+    ~xAppendFile();
+    xAppendFile(const xAppendFile&) = delete;
+    xAppendFile& operator=(const xAppendFile&) = delete;
+
+    // Opens `path` (UTF-8), creating it when missing; `truncate` empties it.
+    // Closes any file open before. False when it cannot be opened.
+    bool Open(const std::string& path, bool truncate);
+    void Close();
+    bool IsOpen() const { return hFile >= 0; }
+
+    // Appends all `length` bytes; false when some could not be written.
+    bool Write(const char* data, size_t length);
+    // Bytes in the file: its size at Open plus what was appended since.
+    int64_t Size() const { return nSize; }
+
+private:
+    int hFile = -1;
+    int64_t nSize = 0;
+};
