@@ -1,0 +1,53 @@
+// Channel churn: every PASV, LIST, STOR and RETR of a busy device makes and
+// ends a data channel, thousands a second across many devices. Deleting the
+// ended ones must keep up, or the delete list (and memory) grows without
+// bound and stopping the service takes minutes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "datachannel/DataChannelFixture.h"
+#include "datachannel/DataChannelManager.h"
+#include "faults/FaultFixture.h"
+#include "support/TestSupport.h"
+
+namespace
+{
+TEST(ChannelChurnTest, EndedChannelsAreDeletedWithoutAPauseEach)
+{
+    constexpr int kChannels = 400;
+    // A port that is taken, so each passive channel fails at once and ends.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t taken = ntohs(address.sin_port);
+
+    const size_t threadsBefore = faults::Threads();
+    dctest::RecordingSession session;
+    CDataChannelManager& manager = CDataChannelManager::Instance();
+    for (int i = 0; i < kChannels; ++i) {
+        ASSERT_NE(manager.GreateDataChannel(&session, 1, "127.0.0.1", taken), nullptr);
+    }
+    manager.ReleaseDataChannel(session.pDataChannel.exchange(nullptr));
+    // Every channel's thread ended.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return faults::Threads() <= threadsBefore; }, std::chrono::seconds(20)));
+    manager.CheckTimeoutThread();  // ended channels join the delete list
+    ASSERT_GE(manager.DeleteListCount(), static_cast<size_t>(kChannels));
+
+    std::thread pass([&] { manager.DeleteThreadInList(true); });
+    // Well within the manager's own five-second period; a pause of some
+    // milliseconds per ended channel would take seconds here.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return manager.DeleteListCount() == 0; }, std::chrono::seconds(2)))
+        << manager.DeleteListCount() << " channels still waiting";
+    pass.join();
+    ::close(blocker);
+    // The failed channels handed their port back each time.
+    while (CFTPServiceThread::Instance().TakePassivePort() != 0) {
+    }
+}
+}  // namespace
