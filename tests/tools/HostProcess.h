@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/Library.h"
 #include "support/TestSupport.h"
 
 namespace hosttest
