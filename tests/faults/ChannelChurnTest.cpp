@@ -27,6 +27,9 @@ TEST(ChannelChurnTest, EndedChannelsAreDeletedWithoutAPauseEach)
     ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
     const uint16_t taken = ntohs(address.sin_port);
 
+    // A sanitizer may start a helper thread of its own at the first thread
+    // creation; let that happen before counting.
+    std::thread([] {}).join();
     const size_t threadsBefore = faults::Threads();
     dctest::RecordingSession session;
     CDataChannelManager& manager = CDataChannelManager::Instance();

@@ -203,8 +203,9 @@ TEST_F(ChildHostFaultTest, UnloadRightAfterCloseWithChannelsEnding)
     testsupport::WriteFile(stop, "");
     const int exitCode = host.WaitForExit();
     sending = false;
-    data[0]->Reset();
+    ::shutdown(data[0]->fd, SHUT_RDWR);  // ends a send still blocked
     sender.join();
+    data[0]->Reset();
     EXPECT_EQ(exitCode, 0) << host.Output().substr(0, 4000);
     const std::string output = host.Output();
     for (const char* report : {"Sanitizer", "runtime error"}) {
