@@ -395,8 +395,15 @@ bool xCompletionPort::GetCompletion(xPortCompletion& completion)
 void xCompletionPort::PollOnce()
 {
     epoll_event events[kMaxEventsPerPoll];
-    const int count = ::epoll_wait(nEpoll, events, kMaxEventsPerPoll, -1);
+    // Never an unbounded wait: a stall noted by a thread that posted an
+    // accept while this one was already waiting is picked up within a second.
+    const int timeoutMs = nStalledListener.load() >= 0 ? kStalledAcceptRetryMs : kIdlePollMs;
+    const int count = ::epoll_wait(nEpoll, events, kMaxEventsPerPoll, timeoutMs);
     bool connectionWaiting = false;
+    const int stalled = nStalledListener.exchange(-1);
+    if (stalled >= 0) {
+        HandleReadiness(stalled, EPOLLIN, connectionWaiting);
+    }
     for (int i = 0; i < count; ++i) {
         const int socket = events[i].data.fd;
         if (socket == nWakeEvent) {
@@ -514,6 +521,12 @@ void xCompletionPort::DriveAccepts(int socket, SocketState& state, bool readable
                 continue;
             }
             if (IsTransientAcceptError(error)) {
+                // Out of descriptors or memory: no new readiness edge may
+                // come for the connections already queued, so the poller
+                // tries again shortly by itself.
+                if (error != EAGAIN && error != EWOULDBLOCK) {
+                    nStalledListener = socket;
+                }
                 return;
             }
             xPortOverlapped* failed = PopFront(state.pAcceptHead, state.pAcceptTail);

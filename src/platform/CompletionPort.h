@@ -144,7 +144,14 @@ private:
     void WakePoller();
     void NotifyConnectionWaiting();
 
+    // How soon accepts refused for lack of descriptors are tried again.
+    static constexpr int kStalledAcceptRetryMs = 100;
+    static constexpr int kIdlePollMs = 1000;
+
     int nEpoll = -1;
+    // A listening socket whose queued connections could not be accepted
+    // (EMFILE and the like); -1 when none.
+    std::atomic<int> nStalledListener{-1};
     int nWakeEvent = -1;
 
     std::mutex tableLock;

@@ -149,7 +149,13 @@ TEST_F(ChildHostFaultTest, DescriptorLimitReachedThenServingAgain)
     EXPECT_TRUE(passive == "425 Can't open data connection." || PortOf(passive) != 0) << passive;
     EXPECT_EQ(device.Command("NOOP"), "220 OK");
 
+    // A device that connects while no descriptor is free waits in the
+    // backlog; once descriptors free up it is greeted without anybody else
+    // connecting after it.
+    ControlClient waiter(port);
     crowd.clear();
+    EXPECT_EQ(waiter.ReadLine(5000), "220 Welcome!");
+    waiter.Close();
     device.Close();
     for (int i = 0; i < 3; ++i) {
         const std::string name = "after_limit_" + std::to_string(i) + ".bin";
