@@ -114,7 +114,8 @@ TEST(DataChannelStressTest, HundredSessionsUploadAndDownloadAtOnce)
     // The pool holds only this test's ports.
     while (service.TakePassivePort() != 0) {
     }
-    uint16_t next = 20000;
+    static const uint16_t block = testsupport::ReservePortBlock();
+    uint16_t next = block;
     for (int i = 0; i < kSessions; ++i) {
         const uint16_t passive = FreePortBelowEphemeral(next);
         ASSERT_NE(passive, 0);

@@ -111,7 +111,8 @@ class ChildHostFaultTest : public ::testing::Test
 protected:
     std::vector<std::string> ServiceSteps()
     {
-        uint16_t next = static_cast<uint16_t>(28000 + (::getpid() % 40) * 100);
+        static const uint16_t block = testsupport::ReservePortBlock();
+        uint16_t next = block;
         const uint16_t first = FreePortBelowEphemeral(next);
         uint16_t last = first;
         for (int i = 0; i < 3; ++i) {

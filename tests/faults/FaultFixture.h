@@ -177,12 +177,13 @@ protected:
             return true;
         }();
         (void)warmedUp;
+        static const uint16_t block = testsupport::ReservePortBlock();  // its lease is a descriptor
         baseDescriptors = OpenDescriptors();
         baseThreads = Threads();
         CFTPServiceThread& service = CFTPServiceThread::Instance();
         while (service.TakePassivePort() != 0) {
         }
-        uint16_t next = static_cast<uint16_t>(24000 + (::getpid() % 40) * 100);
+        uint16_t next = block;
         for (size_t i = 0; i < kPassivePorts; ++i) {
             const uint16_t passive = FreePortBelowEphemeral(next);
             ASSERT_NE(passive, 0);

@@ -3,6 +3,8 @@
 // Small helpers shared by the test programs: temporary folders, child
 // processes, bounded polling, whole-file reads.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,6 +87,30 @@ inline bool WaitUntil(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// A block of kPortBlockSize TCP ports below the ephemeral range that no
+// other test program running at the same time holds: each block is leased
+// with an exclusive lock on a file of its own, kept until this process ends.
+// Returns the first port of the block, 0 when every block is taken.
+constexpr uint16_t kPortBlockSize = 128;
+inline uint16_t ReservePortBlock()
+{
+    constexpr uint16_t kFirstPort = 20000;
+    constexpr int kBlocks = (32768 - kFirstPort) / kPortBlockSize;
+    static int nextBlock = 0;
+    for (; nextBlock < kBlocks; ++nextBlock) {
+        const std::string lease = "/tmp/zendro-test-ports-" + std::to_string(nextBlock) + ".lock";
+        const int fd = ::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return static_cast<uint16_t>(kFirstPort + kPortBlockSize * nextBlock++);  // fd stays open
+        }
+        ::close(fd);
+    }
+    return 0;
 }
 
 struct ProcessResult

@@ -19,10 +19,10 @@ namespace hosttest
 {
 
 // A range of passive ports for one test program: below the ephemeral range,
-// spread by process id so that test programs running side by side differ.
+// leased so that test programs running side by side never share a port.
 inline std::pair<uint16_t, uint16_t> PassiveRange(uint16_t count = 40)
 {
-    const uint16_t first = static_cast<uint16_t>(20000 + (::getpid() % 240) * 50);
+    static const uint16_t first = testsupport::ReservePortBlock();
     return {first, static_cast<uint16_t>(first + count - 1)};
 }
 
