@@ -49,6 +49,7 @@ TEST(DataChannelManagerTest, ANewChannelReplacesTheCurrentOneWhichIsDeletedOnceE
     EXPECT_EQ(manager.DeleteListCount(), 1u);
     manager.DeleteThreadInList(true);
     EXPECT_EQ(manager.DeleteListCount(), 0u);
+    session.WaitForReplies(2);  // the second channel announced itself
 
     manager.ReleaseDataChannel(second);
     manager.ReleaseDataChannel(second);  // the second release does nothing
