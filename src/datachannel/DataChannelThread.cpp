@@ -1,7 +1,10 @@
 #include "datachannel/DataChannelThread.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "datachannel/DirectoryListing.h"
 #include "foundation/Application.h"
@@ -69,6 +72,17 @@ FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, ui
         fileOffset = static_cast<uint32_t>(job.nRestartOffset);
     }
     return file;
+}
+
+// What one read of a block at `offset` gets: the rest of the file, at most a
+// block, and never less than what was already sent of it.
+int32_t BlockLengthAt(const std::wstring& path, int64_t offset, int32_t sent)
+{
+    std::error_code error;
+    const auto size = std::filesystem::file_size(std::filesystem::path(WideToUtf8(path)), error);
+    int64_t length = error ? sent : static_cast<int64_t>(size) - offset;
+    length = std::min<int64_t>(length, CDataChannelThread::kBlockSize);
+    return static_cast<int32_t>(std::max<int64_t>(length, sent));
 }
 
 bool AllocateBlock(std::vector<char>& buffer)
@@ -642,23 +656,25 @@ bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)
     int64_t transferred = 0;
     const int64_t startTick = xGetTickCount();
     int blocks = 0;
+    // Each block goes from the file to the socket in the kernel (sendfile),
+    // read and sent as one 64 KiB piece from the file's own position.
+    const int fileHandle = ::fileno(file.get());
+    int64_t blockStart = job.nRestartOffset > 0 ? static_cast<int64_t>(::ftello(file.get())) : 0;
     while (!ShouldStop()) {
-        if (std::feof(file.get()) != 0) {
+        bool endOfFile = false;
+        const int32_t sent = pDataSocket->SendFileBlock(fileHandle, kBlockSize, endOfFile);
+        if (sent == 0 && endOfFile) {
             break;
         }
-        const size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (count == 0) {
-            break;
-        }
-        transferred += static_cast<int64_t>(count);
-        const int32_t length = static_cast<int32_t>(count);
-        const int32_t sent = pDataSocket->SendAll(buffer.data(), length);
-        if (sent < length) {
+        if (sent < kBlockSize && !endOfFile) {
             // A stop shuts the connection down: that ends the transfer as a
             // stop, not as a failure.
             if (ShouldStop()) {
+                transferred += sent;
                 break;
             }
+            const int32_t length = BlockLengthAt(path, blockStart, sent);
+            transferred += length;
             SendReply(kSendFailedReply);
             xFileLog::Instance().WriteW(
                 L"CDataChannelThread::DoFileDownloadJob, Failed to wirte send data,File=%ls, \r\nPackage len=%d, "
@@ -668,7 +684,12 @@ bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)
             ok = false;
             break;
         }
+        transferred += sent;
+        blockStart += sent;
         CountBlock(blocks);
+        if (endOfFile) {
+            break;
+        }
     }
     file.reset();
     if (ok) {

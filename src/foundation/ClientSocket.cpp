@@ -116,6 +116,26 @@ int32_t xClientSocket::SendAll(const char* data, int32_t length)
     return sent;
 }
 
+int32_t xClientSocket::SendFileBlock(int fileHandle, int32_t length, bool& endOfFile)
+{
+    strLastError.clear();
+    endOfFile = false;
+    int32_t sent = 0;
+    while (sent < length) {
+        const int64_t count = SendFileSome(hSocket, fileHandle, static_cast<size_t>(length - sent));
+        if (count == 0) {
+            endOfFile = true;
+            return sent;
+        }
+        if (count < 0) {
+            strLastError = LastErrorText();
+            return sent;
+        }
+        sent += static_cast<int32_t>(count);
+    }
+    return sent;
+}
+
 int32_t xClientSocket::Receive(char* buffer, int32_t size, bool& timedOut)
 {
     if (nReceiveTimeoutMs > 0) {

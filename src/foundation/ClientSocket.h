@@ -41,6 +41,10 @@ public:
     bool ConnectWithRetry(const std::wstring& host, int32_t port);
     // Bytes sent; fewer than `length` when the connection failed.
     int32_t SendAll(const char* data, int32_t length);
+    // Sends up to `length` bytes of an open file from its current position,
+    // which advances: the bytes sent, fewer than `length` at the end of the
+    // file (`endOfFile` set) or when the connection failed.
+    int32_t SendFileBlock(int fileHandle, int32_t length, bool& endOfFile);
     // Bytes received (> 0), 0 when the peer closed or the time limit passed
     // (then `timedOut` is set), negative on error.
     int32_t Receive(char* buffer, int32_t size, bool& timedOut);

@@ -30,6 +30,10 @@ int PendingConnectError(int socket);
 ePollResult PollSocket(int socket, int timeoutMs, bool forWrite = false);
 // send() without SIGPIPE; the count or -1.
 int64_t SendSome(int socket, const char* data, size_t length);
+// sendfile() of up to `length` bytes from the file's own position (which it
+// advances) to the socket, without SIGPIPE; the count, 0 at the end of the
+// file, -1 on error.
+int64_t SendFileSome(int socket, int fileHandle, size_t length);
 // recv(); the count, 0 at an orderly close, -1 on error.
 int64_t ReceiveSome(int socket, char* buffer, size_t length);
 // accept() as a blocking, close-on-exec socket, with the peer's dotted
