@@ -27,6 +27,9 @@ enum : uint8_t
 // True on the thread that is collecting readiness: its own completions need
 // no wake-up of the poller.
 thread_local bool tIsPolling = false;
+// Set while the polling thread has queued a completion it will take itself
+// once the poll returns: nobody needs waking for that one.
+thread_local bool tPollerKeepsOne = false;
 
 bool IsRetryableAcceptError(int error)
 {
@@ -380,6 +383,7 @@ bool xCompletionPort::GetCompletion(xPortCompletion& completion)
             bPollerActive = true;
             hold.unlock();
             tIsPolling = true;
+            tPollerKeepsOne = false;
             PollOnce();
             tIsPolling = false;
             hold.lock();
@@ -584,6 +588,12 @@ void xCompletionPort::Enqueue(const xPortCompletion& completion)
 {
     std::lock_guard<std::mutex> hold(queueLock);
     queue.push_back(completion);
+    if (tIsPolling && !tPollerKeepsOne) {
+        // The poller takes this one when its poll returns, and then wakes a
+        // waiter to poll in its place (WakeAfterTake): one wake, not two.
+        tPollerKeepsOne = true;
+        return;
+    }
     if (nWaiting > 0) {
         queueSignal.notify_one();
     } else if (bPollerActive && !tIsPolling) {
