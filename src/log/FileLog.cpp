@@ -16,9 +16,19 @@ namespace
 {
 constexpr int64_t kMaxFileBytes = xFileLog::kMaxFileBytes;
 
-std::string LineStamp()
+// The line prefix: "[" + now as "yyyy-mm-dd hh:mi:ss ms" + "][%05u] " with the
+// thread id. Written with one snprintf: the same text as the pattern
+// formatter gives, without its replace passes and wide strings on every line.
+std::string LinePrefix()
 {
-    return WideToAnsi(xDateTime().Format(L"yyyy-mm-dd hh:mi:ss ms"));
+    const xDateTime now;
+    char prefix[96];
+    const int length = snprintf(prefix, sizeof(prefix), "[%04u-%02u-%02u %02u:%02u:%02u %03u][%05u] ",
+                                static_cast<unsigned>(now.year), static_cast<unsigned>(now.month),
+                                static_cast<unsigned>(now.day), static_cast<unsigned>(now.hour),
+                                static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second),
+                                static_cast<unsigned>(now.milliseconds), CurrentThreadId());
+    return std::string(prefix, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
 std::wstring WorkingDirectoryLogRoot()
@@ -157,7 +167,7 @@ void xFileLog::WriteW(const wchar_t* format, ...)
 // among the host's own output. The size is counted, not asked for.
 void xFileLog::WriteLine(const std::string& message)
 {
-    std::string line = StrFormat("[%s][%05u] ", LineStamp().c_str(), CurrentThreadId());
+    std::string line = LinePrefix();
     line.append(message).append("\r\n");
     file.Write(line.data(), line.size());
     fwrite(line.data(), 1, line.size(), stdout);
