@@ -5,6 +5,10 @@
 #
 #   sudo bench/run-peers.sh [--build DIR] [--out DIR] [--runs N]
 #                           [--servers "zendro vsftpd ..."] [--scenarios "..."]
+#                           [--wait-load 1.0]
+#
+# --wait-load waits (at most ten minutes) for the one-minute load average to
+# fall below the given figure before measuring.
 #
 # Needs root (tmpfs mounts, a local account, servers that switch user).
 # The three C servers conflict with each other as Debian packages, so their
@@ -22,6 +26,7 @@ RUNS=3
 BIG_MIB=1024
 SERVERS="zendro vsftpd pure-ftpd proftpd pyftpdlib"
 SCENARIOS="upload-big download-big small-files-64k small-files-256k login-rate idle-sessions"
+WAIT_LOAD=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) BUILD=$2; shift 2 ;;
@@ -30,6 +35,7 @@ while [ $# -gt 0 ]; do
         --big-mib) BIG_MIB=$2; shift 2 ;;
         --servers) SERVERS=$2; shift 2 ;;
         --scenarios) SCENARIOS=$2; shift 2 ;;
+        --wait-load) WAIT_LOAD=$2; shift 2 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -233,7 +239,7 @@ record() {  # server, then RESULT lines on stdin
 
 run_scenarios() {  # server port pid
     local server=$1 port=$2 pid=$3
-    for scenario in $SCENARIOS; do
+    for scenario in $SCENARIOS_NOW; do
         echo "== $server $scenario ($(cut -d' ' -f1 /proc/loadavg) load)"
         timeout 1800 "$LOAD" --scenario "$scenario" --port "$port" --user $ACCOUNT --password "$PASSWORD" \
             --server-pid "$pid" --runs "$RUNS" --big-mib "$BIG_MIB" | tee -a $OUT/runs.log | record "$server" || true
@@ -245,35 +251,54 @@ install_peers
 make_account
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)" \
     | tee $OUT/machine.txt
+if [ -n "$WAIT_LOAD" ]; then
+    for _ in $(seq 1 60); do
+        awk -v limit="$WAIT_LOAD" '{ exit !($1 < limit) }' /proc/loadavg && break
+        sleep 10
+    done
+fi
 echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a $OUT/machine.txt
 : > $OUT/runs.log
 
 "$LOAD" --scenario raw --runs "$RUNS" --big-mib "$BIG_MIB" | tee -a $OUT/runs.log | record raw
 
-index=0
-for server in $SERVERS; do
-    index=$((index + 1))
-    port=$((12120 + index))
-    passive="$((12000 + index * 1000))-$((12000 + index * 1000 + 999))"
+# Starts a server with a fresh home; SERVER_PID and SERVER_PORT name it.
+start_server() {  # server index
+    local server=$1 index=$2
+    SERVER_PID=
+    SERVER_PORT=$((12120 + index))
+    local passive="$((12000 + index * 1000))-$((12000 + index * 1000 + 999))"
     fresh_home "$server"
-    home=$HOME_DIR
     case $server in
-        zendro) start_zendro $port $passive "$home" ;;
-        vsftpd) start_vsftpd $port $passive "$home" ;;
-        pure-ftpd) start_pure_ftpd $port $passive "$home" ;;
-        proftpd) start_proftpd $port $passive "$home" ;;
-        pyftpdlib) start_pyftpdlib $port $passive "$home" ;;
-        *) echo "unknown server $server" >&2; continue ;;
+        zendro) start_zendro $SERVER_PORT $passive "$HOME_DIR" ;;
+        vsftpd) start_vsftpd $SERVER_PORT $passive "$HOME_DIR" ;;
+        pure-ftpd) start_pure_ftpd $SERVER_PORT $passive "$HOME_DIR" ;;
+        proftpd) start_proftpd $SERVER_PORT $passive "$HOME_DIR" ;;
+        pyftpdlib) start_pyftpdlib $SERVER_PORT $passive "$HOME_DIR" ;;
+        *) echo "unknown server $server" >&2; return 1 ;;
     esac
-    pid=$SERVER_PID
-    if wait_listening $port; then
-        run_scenarios "$server" $port "$pid"
-    else
-        cat $WORK/$server.log >&2 || true
-    fi
-    stop_server "$pid"
-    STARTED_PIDS=()
-    umount "$home" 2>/dev/null || true
+    wait_listening $SERVER_PORT || { cat $WORK/$server.log >&2 || true; return 1; }
+}
+
+# Two passes: the throughput scenarios first, then the idle sessions, whose
+# thousands of forked processes would weigh on the next server's throughput.
+THROUGHPUT=""
+IDLE=""
+for scenario in $SCENARIOS; do
+    if [ "$scenario" = idle-sessions ]; then IDLE=$scenario; else THROUGHPUT="$THROUGHPUT $scenario"; fi
+done
+for pass in "$THROUGHPUT" "$IDLE"; do
+    [ -n "${pass// /}" ] || continue
+    index=0
+    for server in $SERVERS; do
+        index=$((index + 1))
+        if start_server "$server" $index; then
+            SCENARIOS_NOW=$pass run_scenarios "$server" $SERVER_PORT "$SERVER_PID"
+        fi
+        [ -z "$SERVER_PID" ] || stop_server "$SERVER_PID"
+        STARTED_PIDS=()
+        umount "$HOME_DIR" 2>/dev/null || true
+    done
 done
 echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a $OUT/machine.txt
 
