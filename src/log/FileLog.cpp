@@ -206,8 +206,15 @@ void ConsoleTrace(const char* format, ...)
     if (format == nullptr) {
         return;
     }
-    std::string text = StrFormat("[%s][%05u] ", WideToAnsi(xDateTime().Format(L"yyyy-mm-dd hh:mm:ss")).c_str(),
-                                 CurrentThreadId());
+    // "yyyy-mm-dd hh:mm:ss": after "hh" the pattern's "mm" is the minutes.
+    const xDateTime now;
+    char prefix[80];
+    const int prefixLength = snprintf(prefix, sizeof(prefix), "[%04u-%02u-%02u %02u:%02u:%02u][%05u] ",
+                                      static_cast<unsigned>(now.year), static_cast<unsigned>(now.month),
+                                      static_cast<unsigned>(now.day), static_cast<unsigned>(now.hour),
+                                      static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second),
+                                      CurrentThreadId());
+    std::string text(prefix, prefixLength > 0 ? static_cast<size_t>(prefixLength) : 0);
     va_list args;
     va_start(args, format);
     char buffer[1024];
