@@ -208,6 +208,61 @@ bool LoginBinary(FtpClient& client, const Options& options)
     return client.Login(options.port, options.user, options.password) && client.Command("TYPE I") / 100 == 2;
 }
 
+// ---------------------------------------------------------------- server CPU
+std::vector<pid_t> ProcessTree(pid_t root);
+
+// CPU seconds of the server: its process and live descendants, plus the
+// children it has already reaped.
+double TreeCpuSeconds(pid_t root)
+{
+    if (root <= 0) {
+        return 0;
+    }
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (const pid_t pid : ProcessTree(root)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double sum = 0;
+        // Fields 14-17 (utime, stime, cutime, cstime), counted from 1 with
+        // the state as field 3.
+        for (int index = 3; index <= 17 && fields >> field; ++index) {
+            if (index >= 14) {
+                sum += std::atof(field.c_str());
+            }
+        }
+        total += sum / tick;
+    }
+    return total;
+}
+
+// Prints the server's CPU time per operation of a run (a diagnostic on
+// standard error).
+class CpuMeter
+{
+public:
+    CpuMeter(pid_t server, const char* what) : nServer(server), strWhat(what), dStart(TreeCpuSeconds(server)) {}
+    void Report(double operations) const
+    {
+        if (nServer > 0 && operations > 0) {
+            std::fprintf(stderr, "server CPU: %.1f us per %s\n",
+                         (TreeCpuSeconds(nServer) - dStart) * 1e6 / operations, strWhat);
+        }
+    }
+
+private:
+    pid_t nServer;
+    const char* strWhat;
+    double dStart;
+};
+
 // ---------------------------------------------------------------- big files
 RunResult RunUploadBig(const Options& options)
 {
@@ -222,11 +277,13 @@ RunResult RunUploadBig(const Options& options)
         result.errors = 1;
         return result;
     }
+    const CpuMeter cpu(options.serverPid, "MiB");
     const auto start = Clock::now();
     const bool sent = SendPayload(data, options.bigBytes, kBigTimeoutMs);
     CloseData(data);
     const bool done = client.ReadReply() / 100 == 2;
     const auto end = Clock::now();
+    cpu.Report(static_cast<double>(options.bigBytes >> 20));
     client.Quit();
     if (!sent || !done) {
         result.errors = 1;
@@ -251,6 +308,7 @@ RunResult RunDownloadBig(const Options& options)
     }
     std::vector<char> buffer(kChunkBytes);
     uint64_t received = 0;
+    const CpuMeter cpu(options.serverPid, "MiB");
     Clock::time_point start;
     for (uint64_t reads = 0; reads < (options.bigBytes / 1024) + 1000; ++reads) {
         if (!FtpClient::WaitReadable(data, kBigTimeoutMs)) {
@@ -268,6 +326,7 @@ RunResult RunDownloadBig(const Options& options)
     ::close(data);
     const bool done = client.ReadReply() / 100 == 2;
     const auto end = Clock::now();
+    cpu.Report(static_cast<double>(received >> 20));
     client.Quit();
     if (!done || received != options.bigBytes) {
         result.errors = 1;
@@ -330,12 +389,14 @@ RunResult RunSmallFiles(const Options& options, int sessions, int files, size_t 
     for (int wait = 0; wait < 60000 && ready.load() < sessions; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    const CpuMeter cpu(options.serverPid, "file");
     const auto start = Clock::now();
     go = true;
     for (std::thread& thread : threads) {
         thread.join();
     }
     result.value = static_cast<double>(stored.load()) / Seconds(start, Clock::now());
+    cpu.Report(static_cast<double>(stored.load()));
     return result;
 }
 
@@ -345,6 +406,7 @@ RunResult RunLoginRate(const Options& options)
     RunResult result;
     std::mutex resultLock;  // guards result.latenciesMs and result.errors
     std::atomic<long> logins{0};
+    const CpuMeter cpu(options.serverPid, "login");
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(options.loginSeconds);
     std::vector<std::thread> threads;
@@ -371,6 +433,7 @@ RunResult RunLoginRate(const Options& options)
         thread.join();
     }
     result.value = static_cast<double>(logins.load()) / Seconds(start, Clock::now());
+    cpu.Report(static_cast<double>(logins.load()));
     return result;
 }
 
@@ -487,7 +550,10 @@ RunResult RunIdle(const Options& options, int count)
 }
 
 // ---------------------------------------------------------------- driver
-void Report(const std::string& name, const std::string& unit, const std::vector<RunResult>& runs)
+// `firstRunValue`: the value is the first run's instead of the median (see
+// idle-sessions in main).
+void Report(const std::string& name, const std::string& unit, const std::vector<RunResult>& runs,
+            bool firstRunValue = false)
 {
     std::vector<double> values;
     std::vector<double> p50s;
@@ -506,8 +572,9 @@ void Report(const std::string& name, const std::string& unit, const std::vector<
         }
         errors += run.errors;
     }
+    const double value = firstRunValue && !values.empty() ? values.front() : Median(values);
     if (p50s.empty()) {
-        std::printf("RESULT\t%s\t%.1f\t%s\t-\t-\t%ld\n", name.c_str(), Median(values), unit.c_str(), errors);
+        std::printf("RESULT\t%s\t%.1f\t%s\t-\t-\t%ld\n", name.c_str(), value, unit.c_str(), errors);
     } else {
         std::printf("RESULT\t%s\t%.1f\t%s\t%.2f\t%.2f\t%ld\n", name.c_str(), Median(values), unit.c_str(), Median(p50s),
                     Median(p99s), errors);
@@ -596,9 +663,12 @@ int main(int argc, char** argv)
     } else if (name == "login-rate") {
         Report(name, "logins/s", Repeat(runs, [&] { return RunLoginRate(options); }));
     } else if (name == "idle-sessions") {
+        // The first run's figure: later runs land in memory the first one
+        // left behind (a pooled session, a freed heap block) and would
+        // measure reuse, not the cost of a session.
         for (const int count : options.idleCounts) {
             Report("idle-" + std::to_string(count), "bytes/session",
-                   Repeat(runs, [&] { return RunIdle(options, count); }));
+                   Repeat(runs, [&] { return RunIdle(options, count); }), true);
         }
     } else {
         std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
