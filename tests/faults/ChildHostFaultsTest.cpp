@@ -30,6 +30,16 @@ public:
             testsupport::CopyProgram(ZENDRO_TEST_HOST_PATH, folder.Path(), "zendro_test_host");
         std::vector<std::string> arguments = {program, ZENDRO_LIBRARY_PATH};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
+        if (descriptorLimit != 0) {
+            // UndefinedBehaviorSanitizer checks a vtable pointer's memory
+            // through a pipe; with no descriptor free that check itself fails
+            // and reports every virtual call as invalid. The child reads its
+            // options at start; this process read its own long ago.
+            const std::string suppressions = folder / "ubsan.supp";
+            testsupport::WriteFile(suppressions, "vptr_check:*\n");
+            const std::string options = "print_stacktrace=1:halt_on_error=1:suppressions=" + suppressions;
+            ::setenv("UBSAN_OPTIONS", options.c_str(), 1);
+        }
         pid = ::fork();
         if (pid == 0) {
             if (descriptorLimit != 0) {
