@@ -25,6 +25,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using testsupport::ControlClient;
 using testsupport::FreeLoopbackPort;
+using testsupport::PortOf;
 using testsupport::Library;
 using testsupport::ReadFile;
 using testsupport::RunProcess;
@@ -68,18 +69,6 @@ int OnFinished(uint64_t handle, int result, void* user)
     return 0;
 }
 
-// The port of a 227 reply.
-uint16_t PortOf(const std::string& reply)
-{
-    unsigned address[4] = {};
-    unsigned high = 0;
-    unsigned low = 0;
-    if (std::sscanf(reply.c_str(), "227 Entering Passive Mode(%u,%u,%u,%u,%u,%u).", &address[0], &address[1],
-                    &address[2], &address[3], &high, &low) != 6) {
-        return 0;
-    }
-    return static_cast<uint16_t>(high * 256 + low);
-}
 
 class EndToEndTest : public testing::Test
 {

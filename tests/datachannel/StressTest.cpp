@@ -21,42 +21,14 @@ using dctest::DataClient;
 using dctest::Pattern;
 using testsupport::ControlClient;
 using testsupport::FreeLoopbackPort;
+using testsupport::FreePortBelowEphemeral;
+using testsupport::PortOf;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
 constexpr int kSessions = 100;
 constexpr size_t kFileBytes = 150000;
 
-// A port below the system's ephemeral range that can be bound now: a pool
-// port inside that range could be taken by one of the clients' own
-// sockets, as on any machine whose pool overlaps it.
-uint16_t FreePortBelowEphemeral(uint16_t& next)
-{
-    for (; next < 32768; ++next) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(next);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        if (free) {
-            return next++;
-        }
-    }
-    return 0;
-}
-
-uint16_t PortOf(const std::string& reply)
-{
-    unsigned a[4] = {};
-    unsigned high = 0;
-    unsigned low = 0;
-    if (std::sscanf(reply.c_str(), "227 Entering Passive Mode(%u,%u,%u,%u,%u,%u).", &a[0], &a[1], &a[2], &a[3],
-                    &high, &low) != 6) {
-        return 0;
-    }
-    return static_cast<uint16_t>(high * 256 + low);
-}
 
 // One client: log in, PASV, upload mode 2 and download it back. Returns
 // an empty text on success, else what went wrong.

@@ -31,6 +31,8 @@ namespace faults
 {
 using namespace std::chrono_literals;
 using testsupport::ControlClient;
+using testsupport::FreePortBelowEphemeral;
+using testsupport::PortOf;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
@@ -67,37 +69,6 @@ inline std::string DescribeDescriptors()
     return text;
 }
 
-// The port of a 227 reply; 0 when the text is not one.
-inline uint16_t PortOf(const std::string& reply)
-{
-    unsigned a[4] = {};
-    unsigned high = 0;
-    unsigned low = 0;
-    if (std::sscanf(reply.c_str(), "227 Entering Passive Mode(%u,%u,%u,%u,%u,%u).", &a[0], &a[1], &a[2], &a[3],
-                    &high, &low) != 6) {
-        return 0;
-    }
-    return static_cast<uint16_t>(high * 256 + low);
-}
-
-// A port below the ephemeral range that can be bound now, searched upwards
-// from `next`: pool ports inside that range could be taken by the clients'
-// own sockets.
-inline uint16_t FreePortBelowEphemeral(uint16_t& next)
-{
-    for (; next < 32768; ++next) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(next);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        if (free) {
-            return next++;
-        }
-    }
-    return 0;
-}
 
 // A client socket closed with a reset, as a vanishing device leaves it.
 inline void ResetClose(int fd)

@@ -3,6 +3,8 @@
 // Small helpers shared by the test programs: temporary folders, child
 // processes, bounded polling, whole-file reads.
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <stdlib.h>
@@ -111,6 +113,38 @@ inline uint16_t ReservePortBlock()
         ::close(fd);
     }
     return 0;
+}
+
+// A port at or above `next`, below the ephemeral range, that can be bound
+// now (pool ports inside that range could be taken by the clients' own
+// sockets); `next` moves past it. 0 when none is left.
+inline uint16_t FreePortBelowEphemeral(uint16_t& next)
+{
+    for (; next < 32768; ++next) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(next);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (free) {
+            return next++;
+        }
+    }
+    return 0;
+}
+
+// The port of a 227 reply; 0 when the text is not one.
+inline uint16_t PortOf(const std::string& reply)
+{
+    unsigned address[4] = {};
+    unsigned high = 0;
+    unsigned low = 0;
+    if (std::sscanf(reply.c_str(), "227 Entering Passive Mode(%u,%u,%u,%u,%u,%u).", &address[0], &address[1],
+                    &address[2], &address[3], &high, &low) != 6) {
+        return 0;
+    }
+    return static_cast<uint16_t>(high * 256 + low);
 }
 
 struct ProcessResult
