@@ -155,7 +155,7 @@ struct ProcessResult
 
 // Runs a program with arguments and waits for it; the output is collected
 // through a pipe.
-inline ProcessResult RunProcess(const std::vector<std::string>& arguments)
+inline ProcessResult RunProcessOnce(const std::vector<std::string>& arguments)
 {
     ProcessResult result;
     int pipeEnds[2];
@@ -186,6 +186,20 @@ inline ProcessResult RunProcess(const std::vector<std::string>& arguments)
     int status = 0;
     ::waitpid(child, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// As RunProcessOnce, but a child that ThreadSanitizer could not start (its
+// shadow memory mapping failed, which happens now and then on some kernels
+// before any code of the child runs) is started again, at most twice.
+inline ProcessResult RunProcess(const std::vector<std::string>& arguments)
+{
+    ProcessResult result = RunProcessOnce(arguments);
+    for (int retry = 0; retry < 2 && result.exitCode != 0 &&
+                        result.output.find("ThreadSanitizer failed to allocate") != std::string::npos;
+         ++retry) {
+        result = RunProcessOnce(arguments);
+    }
     return result;
 }
 
