@@ -6,6 +6,7 @@
 
 #include "foundation/AutoLock.h"
 #include "foundation/TickCount.h"
+#include "iocp/IOCPNotifierBase.h"
 #include "iocp/IOCPOverLappedPool.h"
 #include "log/FileLog.h"
 #include "platform/ServerSocket.h"
@@ -87,6 +88,11 @@ bool xIOCPSessionBase::Send(const char* data, int32_t length, bool closeAfter)
     if (length < 0 || data == nullptr) {
         return false;
     }
+    // A reply that goes out at once is finished on this thread (no worker
+    // is woken to give its record back); one sent before a close, or one
+    // the socket cannot take yet, completes on a worker.
+    bool completedNow = false;
+    xIOCPNotifierBase* notifier = nullptr;
     {
         xAutoLock hold(lock);
         if (hSocket == kIOCPInvalidSocket || pPort == nullptr || pOverLappedPool == nullptr) {
@@ -110,13 +116,22 @@ bool xIOCPSessionBase::Send(const char* data, int32_t length, bool closeAfter)
         record->DataBuf.buf = record->pSendBuffer->GetData();
         record->DataBuf.len = static_cast<uint32_t>(length);
         nQueuedSendBytes += length;
-        if (pPort->PostSend(hSocket, &record->Overlapped, record->DataBuf.buf, record->DataBuf.len) != 0) {
+        if (pPort->PostSend(hSocket, &record->Overlapped, record->DataBuf.buf, record->DataBuf.len,
+                            closeAfter ? nullptr : &completedNow) != 0) {
             nQueuedSendBytes -= length;
             pOverLappedPool->Free(record);
             return false;
         }
+        if (completedNow) {
+            OnSendFinished(record->DataBuf.len);
+            pOverLappedPool->Free(record);
+            notifier = pNotifier;
+        }
     }
     OnSend(1, length);
+    if (notifier != nullptr) {
+        notifier->OnSessionSent(this, static_cast<uint32_t>(length));
+    }
     return true;
 }
 
@@ -157,11 +172,13 @@ bool xIOCPSessionBase::Disconnect()
     return true;
 }
 
-void xIOCPSessionBase::SetIOContext(xIOCPOverLappedPool* pool, xCompletionPort* port)
+void xIOCPSessionBase::SetIOContext(xIOCPOverLappedPool* pool, xCompletionPort* port,
+                                    xIOCPNotifierBase* notifier)
 {
     xAutoLock hold(lock);
     pOverLappedPool = pool;
     pPort = port;
+    pNotifier = notifier;
 }
 
 void xIOCPSessionBase::OnSendFinished(uint32_t postedBytes)

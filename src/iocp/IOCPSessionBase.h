@@ -10,6 +10,7 @@
 #include "platform/CompletionPort.h"
 
 class xIOCPOverLappedPool;
+class xIOCPNotifierBase;
 
 // The server side of one accepted TCP connection: the socket, both
 // addresses, a fixed 100-byte receive buffer with its embedded record (one
@@ -74,7 +75,7 @@ public:
     // Set by the server when it hands the session a connection; cleared when
     // the server goes away, after which Close and Disconnect act on the
     // socket directly.
-    void SetIOContext(xIOCPOverLappedPool* pool, xCompletionPort* port);
+    void SetIOContext(xIOCPOverLappedPool* pool, xCompletionPort* port, xIOCPNotifierBase* notifier);
     // The server reports a send record's completion (of any outcome).
     void OnSendFinished(uint32_t postedBytes);
 
@@ -106,5 +107,6 @@ private:
     std::atomic<int64_t> nTick;
     xIOCPOverLappedPool* pOverLappedPool = nullptr;  // lock
     xCompletionPort* pPort = nullptr;                // lock
+    xIOCPNotifierBase* pNotifier = nullptr;          // lock
     std::atomic<int64_t> nQueuedSendBytes{0};
 };

@@ -121,13 +121,13 @@ void xIOCPSessionPoolBase::DetachIOContext()
 {
     xAutoLock hold(lock);
     for (xIOCPSessionBase* session : freeList) {
-        session->SetIOContext(nullptr, nullptr);
+        session->SetIOContext(nullptr, nullptr, nullptr);
     }
     for (xIOCPSessionBase* session : pendingList) {
-        session->SetIOContext(nullptr, nullptr);
+        session->SetIOContext(nullptr, nullptr, nullptr);
     }
     for (xIOCPSessionBase* session : inUse) {
-        session->SetIOContext(nullptr, nullptr);
+        session->SetIOContext(nullptr, nullptr, nullptr);
     }
 }
 

@@ -197,7 +197,7 @@ bool xIOCPSocketServer::OnAccept(tagxIOCPOVERLAPPED* record)
         pSessionPool->ReleaseSession(session);
         return false;
     }
-    session->SetIOContext(&overLappedPool, &completionPort);
+    session->SetIOContext(&overLappedPool, &completionPort, pNotifier);
     session->Reset();
     xIPv4Endpoint local;
     xIPv4Endpoint remote;

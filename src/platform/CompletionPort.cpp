@@ -281,8 +281,12 @@ int xCompletionPort::PostReceive(int socket, xPortOverlapped* record, char* data
     return 0;
 }
 
-int xCompletionPort::PostSend(int socket, xPortOverlapped* record, const char* data, uint32_t length)
+int xCompletionPort::PostSend(int socket, xPortOverlapped* record, const char* data, uint32_t length,
+                              bool* completedNow)
 {
+    if (completedNow != nullptr) {
+        *completedNow = false;
+    }
     if (record == nullptr || (data == nullptr && length > 0)) {
         return EINVAL;
     }
@@ -298,6 +302,12 @@ int xCompletionPort::PostSend(int socket, xPortOverlapped* record, const char* d
     record->pData = const_cast<char*>(data);
     record->nLength = length;
     record->nDone = 0;
+    const bool mayFinishHere =
+        completedNow != nullptr && state->pSendHead == nullptr && (state->nFlags & kAssociated) != 0;
+    if (mayFinishHere && SendWholeAtOnce(socket, *record)) {
+        *completedNow = true;
+        return 0;
+    }
     PushBack(state->pSendHead, state->pSendTail, record);
     if ((state->nFlags & kAssociated) != 0) {
         DriveSends(socket, *state);
@@ -506,6 +516,24 @@ void xCompletionPort::DriveSends(int socket, SocketState& state)
         }
         return;
     }
+}
+
+// Sends what the socket takes now; true when all of the record went out. A
+// send that would block or fails is left to DriveSends, which completes it.
+bool xCompletionPort::SendWholeAtOnce(int socket, xPortOverlapped& record)
+{
+    while (record.nDone < record.nLength) {
+        const ssize_t sent = ::send(socket, record.pData + record.nDone, record.nLength - record.nDone,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        record.nDone += static_cast<uint32_t>(sent);
+    }
+    return true;
 }
 
 void xCompletionPort::DriveAccepts(int socket, SocketState& state, bool readable, bool& connectionWaiting)

@@ -98,8 +98,12 @@ public:
     // On a shut-down socket it completes with 0 bytes.
     int PostReceive(int socket, xPortOverlapped* record, char* data, uint32_t length);
     // Refused (EPIPE) on a shut-down socket. The bytes must stay valid until
-    // the completion.
-    int PostSend(int socket, xPortOverlapped* record, const char* data, uint32_t length);
+    // the completion. With `completedNow`, a send that goes out whole at
+    // once, with no earlier send of the socket pending, is finished here: no
+    // completion is queued, *completedNow is set and the record is the
+    // caller's again (a worker is not woken only to take it back).
+    int PostSend(int socket, xPortOverlapped* record, const char* data, uint32_t length,
+                 bool* completedNow = nullptr);
     // A completion with neither key nor record.
     void PostStop();
 
@@ -136,6 +140,7 @@ private:
     void DriveAll(int socket, SocketState& state, bool readable, bool& connectionWaiting);
     void DriveReceive(int socket, SocketState& state);
     void DriveSends(int socket, SocketState& state);
+    static bool SendWholeAtOnce(int socket, xPortOverlapped& record);
     void DriveAccepts(int socket, SocketState& state, bool readable, bool& connectionWaiting);
     void FailAll(SocketState& state, int error, bool receiveSeesEnd);
     void Complete(SocketState& state, xPortOverlapped* record, bool success, uint32_t bytes, int error);

@@ -323,6 +323,36 @@ TEST_F(CompletionPortTest, SendsFromManyThreadsGoOutWholeAndInOrder)
     port.CloseSocket(pair.server);
 }
 
+TEST_F(CompletionPortTest, SendThatGoesOutAtOnceIsFinishedByTheCallerUnlessAnotherWaits)
+{
+    TcpPair pair;
+    ASSERT_EQ(0, port.Associate(pair.server, &key));
+    Collector collector(port, 1);
+    xPortOverlapped first;
+    bool completedNow = false;
+    ASSERT_EQ(0, port.PostSend(pair.server, &first, "227 a\r\n", 7, &completedNow));
+    EXPECT_TRUE(completedNow);
+    EXPECT_EQ("227 a\r\n", ReadExactly(pair.client, 7));
+
+    // The peer does not read yet: the big send stays pending, and a reply
+    // behind it must not overtake it, on the wire or as a completion.
+    const std::string big(8 << 20, 'x');
+    xPortOverlapped pending;
+    xPortOverlapped behind;
+    ASSERT_EQ(0, port.PostSend(pair.server, &pending, big.data(), static_cast<uint32_t>(big.size())));
+    ASSERT_EQ(0, port.PostSend(pair.server, &behind, "226 b\r\n", 7, &completedNow));
+    EXPECT_FALSE(completedNow);
+    const std::string wire = ReadExactly(pair.client, big.size() + 7);
+    EXPECT_TRUE(wire == big + "226 b\r\n") << "reply overtook or cut, " << wire.size() << " bytes";
+    ASSERT_TRUE(collector.WaitFor(2));
+    const auto taken = collector.Taken();
+    ASSERT_EQ(2u, taken.size());
+    EXPECT_EQ(&pending, taken[0].pOverlapped);
+    EXPECT_EQ(&behind, taken[1].pOverlapped);
+    EXPECT_EQ(7u, taken[1].nBytes);
+    port.CloseSocket(pair.server);
+}
+
 TEST_F(CompletionPortTest, OperationsPostedBeforeAssociateCompleteWithTheKey)
 {
     TcpPair pair;
