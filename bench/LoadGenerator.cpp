@@ -272,6 +272,9 @@ RunResult RunUploadBig(const Options& options)
         result.errors = 1;
         return result;
     }
+    // Every run starts from an empty folder, as the first does: replacing the
+    // previous run's file would time the server freeing 1 GiB of pages.
+    client.Command(std::string("DELE ") + kBigFileName);
     const int data = OpenTransfer(client, std::string("STOR ") + kBigFileName);
     if (data < 0) {
         result.errors = 1;

@@ -25,9 +25,19 @@ def load(path):
                 continue
             if server not in servers:
                 servers.append(server)
-            rows.setdefault(scenario, {})[server] = {
-                "value": float(value), "unit": unit, "p50": p50, "p99": p99, "errors": int(errors)}
-    return rows, servers, raw
+            rows.setdefault(scenario, {}).setdefault(server, []).append({
+                "value": float(value), "unit": unit, "p50": p50, "p99": p99, "errors": int(errors)})
+    return {scenario: {server: median_run(runs) for server, runs in by_server.items()}
+            for scenario, by_server in rows.items()}, servers, raw
+
+
+def median_run(runs):
+    """The run with the median value (its latencies with it), errors summed
+    over all runs. A server measured in rounds has one row per round."""
+    ordered = sorted(runs, key=lambda run: run["value"])
+    middle = dict(ordered[(len(ordered) - 1) // 2])
+    middle["errors"] = sum(run["errors"] for run in runs)
+    return middle
 
 
 def cell(entry, scenario):

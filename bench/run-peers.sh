@@ -237,12 +237,23 @@ record() {  # server, then RESULT lines on stdin
     done
 }
 
-run_scenarios() {  # server port pid
-    local server=$1 port=$2 pid=$3
+run_scenarios() {  # server port pid runs
+    local server=$1 port=$2 pid=$3 runs=$4
     for scenario in $SCENARIOS_NOW; do
         echo "== $server $scenario ($(cut -d' ' -f1 /proc/loadavg) load)"
         timeout 1800 "$LOAD" --scenario "$scenario" --port "$port" --user $ACCOUNT --password "$PASSWORD" \
-            --server-pid "$pid" --runs "$RUNS" --big-mib "$BIG_MIB" | tee -a $OUT/runs.log | record "$server" || true
+            --server-pid "$pid" --runs "$runs" --big-mib "$BIG_MIB" | tee -a $OUT/runs.log | record "$server" || true
+    done
+}
+
+# The servers in the order of round $1: each round starts one further along,
+# so no server always runs first (on a fresh machine) or last.
+rotated_servers() {
+    local round=$1
+    local -a list=($SERVERS)
+    local count=${#list[@]} i
+    for ((i = 0; i < count; i++)); do
+        printf '%s ' "${list[$(((i + round) % count))]}"
     done
 }
 
@@ -280,26 +291,47 @@ start_server() {  # server index
     wait_listening $SERVER_PORT || { cat $WORK/$server.log >&2 || true; return 1; }
 }
 
-# Two passes: the throughput scenarios first, then the idle sessions, whose
-# thousands of forked processes would weigh on the next server's throughput.
 THROUGHPUT=""
 IDLE=""
 for scenario in $SCENARIOS; do
     if [ "$scenario" = idle-sessions ]; then IDLE=$scenario; else THROUGHPUT="$THROUGHPUT $scenario"; fi
 done
-for pass in "$THROUGHPUT" "$IDLE"; do
-    [ -n "${pass// /}" ] || continue
-    index=0
-    for server in $SERVERS; do
+# Runs the scenarios of $1 against one server started afresh, $2 runs each.
+measure_server() {  # scenarios runs server index
+    local scenarios=$1 runs=$2 server=$3 index=$4
+    if start_server "$server" "$index"; then
+        SCENARIOS_NOW=$scenarios run_scenarios "$server" $SERVER_PORT "$SERVER_PID" "$runs"
+    fi
+    [ -z "$SERVER_PID" ] || stop_server "$SERVER_PID"
+    STARTED_PIDS=()
+    umount "$HOME_DIR" 2>/dev/null || true
+}
+
+server_index() {  # server: its fixed place in SERVERS, for its ports
+    local index=0 name
+    for name in $SERVERS; do
         index=$((index + 1))
-        if start_server "$server" $index; then
-            SCENARIOS_NOW=$pass run_scenarios "$server" $SERVER_PORT "$SERVER_PID"
-        fi
-        [ -z "$SERVER_PID" ] || stop_server "$SERVER_PID"
-        STARTED_PIDS=()
-        umount "$HOME_DIR" 2>/dev/null || true
+        [ "$name" = "$1" ] && echo $index && return
     done
-done
+}
+
+# The throughput scenarios run in rounds, one run of every server per round,
+# so a slow spell of the machine (its memory is reclaimed and handed back by
+# the hypervisor at times) falls on all servers alike; the report takes the
+# median of the rounds. The idle sessions come last, three runs per server:
+# their thousands of forked processes would weigh on the next throughput run.
+if [ -n "${THROUGHPUT// /}" ]; then
+    for ((round = 0; round < RUNS; round++)); do
+        for server in $(rotated_servers $round); do
+            measure_server "$THROUGHPUT" 1 "$server" "$(server_index "$server")"
+        done
+    done
+fi
+if [ -n "$IDLE" ]; then
+    for server in $SERVERS; do
+        measure_server "$IDLE" "$RUNS" "$server" "$(server_index "$server")"
+    done
+fi
 echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a $OUT/machine.txt
 
 $PYTHON "$ROOT_DIR/bench/report.py" "$RESULTS" "$OUT"
