@@ -130,8 +130,7 @@ void xFileLog::WriteLevel(int lineLevel, const char* /*sourceFile*/, const char*
 
 void xFileLog::WriteFormatted(const char* format, va_list args)
 {
-    xAutoLock hold(lock);
-    if (!file.IsOpen() || format == nullptr) {
+    if (format == nullptr) {
         return;
     }
     char buffer[kMaxMessageChars + 1];
@@ -143,8 +142,7 @@ void xFileLog::WriteFormatted(const char* format, va_list args)
 
 void xFileLog::WriteW(const wchar_t* format, ...)
 {
-    xAutoLock hold(lock);
-    if (!file.IsOpen() || format == nullptr) {
+    if (format == nullptr) {
         return;
     }
     wchar_t buffer[kMaxMessageChars + 1];
@@ -161,22 +159,31 @@ void xFileLog::WriteW(const wchar_t* format, ...)
     WriteLine(WideToAnsi(buffer));
 }
 
-// Called with `lock` held and the file open. The line goes to the file in one
-// write(2), so it is in the file when this returns, as a flush would have it;
-// the echo is one write through stdout, flushed at once so it keeps its place
-// among the host's own output. The size is counted, not asked for.
+// The stamp and the file write happen under `lock`: the line goes to the file
+// in one write(2), so it is in the file when this returns, as a flush would
+// have it, and the file's lines are in stamp order. The echo is one write
+// through stdout after the lock is let go (stdout's own lock keeps the line
+// whole), flushed at once so it keeps its place among the host's own output.
+// The size is counted, not asked for.
 void xFileLog::WriteLine(const std::string& message)
 {
-    std::string line = LinePrefix();
-    line.append(message).append("\r\n");
-    file.Write(line.data(), line.size());
+    std::string line;
+    {
+        xAutoLock hold(lock);
+        if (!file.IsOpen()) {
+            return;
+        }
+        line = LinePrefix();
+        line.append(message).append("\r\n");
+        file.Write(line.data(), line.size());
+        if (file.Size() > kMaxFileBytes) {
+            CloseStream();
+            currentPath = MakeFileName();
+            OpenCurrentPath(true);
+        }
+    }
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
-    if (file.Size() > kMaxFileBytes) {
-        CloseStream();
-        currentPath = MakeFileName();
-        OpenCurrentPath(true);
-    }
 }
 
 void xFileLog::OpenCurrentPath(bool truncate)

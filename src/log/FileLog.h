@@ -13,10 +13,11 @@
 // The process-wide text log: one time-stamped line per call, CR LF ended,
 // echoed to standard output, rotated past kMaxFileBytes.
 //
-// Threads: every thread of the library writes. `lock` is held for the whole of
-// each operation (formatting, stamp, file write, echo, flush, rotation), so
-// lines are whole and appear in stamp order. `level` is read without the lock
-// by WriteLevel (atomic). Takes no other lock while `lock` is held.
+// Threads: every thread of the library writes. Messages are formatted before
+// `lock` is taken; it is held for the stamp, the file write and rotation, so
+// lines are whole and appear in the file in stamp order; the echo follows
+// outside it. `level` is read without the lock by WriteLevel (atomic). Takes
+// no other lock while `lock` is held.
 class xFileLog : public xSingleInstance<xFileLog>
 {
 public:

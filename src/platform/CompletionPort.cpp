@@ -14,7 +14,9 @@
 
 namespace
 {
-constexpr int kMaxEventsPerPoll = 64;
+// One readiness per wait: the kernel hands the next one to another waiting
+// thread, so ready sockets are served side by side.
+constexpr int kMaxEventsPerPoll = 1;
 
 enum : uint8_t
 {
@@ -130,7 +132,7 @@ bool xCompletionPort::Open()
         return false;
     }
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLET;  // one edge per write, so one waiter wakes
     event.data.fd = wake;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) != 0) {
         const int error = errno;
@@ -373,36 +375,32 @@ bool xCompletionPort::ParseAcceptAddresses(const char* addressBlock, uint32_t le
     return true;
 }
 
+// Every idle worker waits in epoll_wait itself; the kernel wakes one of
+// them per readiness, and that thread does the I/O and handles the
+// completion it made, so a handler that blocks holds up nobody else and no
+// thread is woken only to take over the polling.
 bool xCompletionPort::GetCompletion(xPortCompletion& completion)
 {
-    std::unique_lock<std::mutex> hold(queueLock);
     for (;;) {
-        if (!queue.empty()) {
-            completion = queue.front();
-            queue.pop_front();
-            WakeAfterTake();
-            return completion.bSuccess;
+        {
+            std::lock_guard<std::mutex> hold(queueLock);
+            if (!queue.empty()) {
+                completion = queue.front();
+                queue.pop_front();
+                if (!queue.empty()) {
+                    WakePoller();
+                }
+                return completion.bSuccess;
+            }
+            if (!IsOpen()) {
+                completion = xPortCompletion{};
+                return false;
+            }
         }
-        if (!IsOpen()) {
-            completion = xPortCompletion{};
-            return false;
-        }
-        if (!bPollerActive) {
-            // Leader: this thread alone turns readiness into completions
-            // until it has one batch; the others wait on queueSignal.
-            bPollerActive = true;
-            hold.unlock();
-            tIsPolling = true;
-            tPollerKeepsOne = false;
-            PollOnce();
-            tIsPolling = false;
-            hold.lock();
-            bPollerActive = false;
-            continue;
-        }
-        ++nWaiting;
-        queueSignal.wait(hold);
-        --nWaiting;
+        tIsPolling = true;
+        tPollerKeepsOne = false;
+        PollOnce();
+        tIsPolling = false;
     }
 }
 
@@ -421,10 +419,10 @@ void xCompletionPort::PollOnce()
     for (int i = 0; i < count; ++i) {
         const int socket = events[i].data.fd;
         if (socket == nWakeEvent) {
+            std::lock_guard<std::mutex> hold(queueLock);
             uint64_t value = 0;
             while (::read(nWakeEvent, &value, sizeof(value)) > 0) {
             }
-            std::lock_guard<std::mutex> hold(queueLock);
             bWakePending = false;
             continue;
         }
@@ -617,30 +615,15 @@ void xCompletionPort::Enqueue(const xPortCompletion& completion)
     std::lock_guard<std::mutex> hold(queueLock);
     queue.push_back(completion);
     if (tIsPolling && !tPollerKeepsOne) {
-        // The poller takes this one when its poll returns, and then wakes a
-        // waiter to poll in its place (WakeAfterTake): one wake, not two.
+        // The polling thread takes this one itself once its poll returns.
         tPollerKeepsOne = true;
         return;
     }
-    if (nWaiting > 0) {
-        queueSignal.notify_one();
-    } else if (bPollerActive && !tIsPolling) {
-        WakePoller();
-    }
+    WakePoller();
 }
 
-// With queueLock held: make sure what is left in the queue gets a taker and
-// that someone polls while threads are idle.
-void xCompletionPort::WakeAfterTake()
-{
-    if (nWaiting > 0 && (!queue.empty() || !bPollerActive)) {
-        queueSignal.notify_one();
-    } else if (!queue.empty() && bPollerActive) {
-        WakePoller();
-    }
-}
-
-// With queueLock held.
+// With queueLock held: one thread waiting in epoll_wait comes out and takes
+// from the queue; whoever takes leaves a wake for what is still queued.
 void xCompletionPort::WakePoller()
 {
     if (bWakePending || nWakeEvent < 0) {

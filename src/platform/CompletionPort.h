@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,8 +15,8 @@
 // sends are posted with an operation record and complete later, exactly once,
 // on whichever thread waits in GetCompletion, as (success, bytes, key, record,
 // error). Posted operations are tried at once; what would block waits for
-// readiness, which one waiting thread at a time collects from the kernel and
-// turns into completions by doing the I/O.
+// readiness. Idle threads all wait in the kernel; each readiness wakes one,
+// which does the I/O and takes the completion it made itself.
 //
 // Guarantees the socket server builds on:
 // - every posted operation completes exactly once, also when its socket is
@@ -145,7 +144,6 @@ private:
     void FailAll(SocketState& state, int error, bool receiveSeesEnd);
     void Complete(SocketState& state, xPortOverlapped* record, bool success, uint32_t bytes, int error);
     void Enqueue(const xPortCompletion& completion);
-    void WakeAfterTake();
     void WakePoller();
     void NotifyConnectionWaiting();
 
@@ -165,11 +163,8 @@ private:
     std::vector<std::unique_ptr<SocketState>> ownedStates;    // tableLock
 
     std::mutex queueLock;
-    std::condition_variable queueSignal;   // waited on with queueLock
     std::deque<xPortCompletion> queue;     // queueLock
-    bool bPollerActive = false;            // queueLock
     bool bWakePending = false;             // queueLock
-    int nWaiting = 0;                      // queueLock
 
     std::mutex handlerLock;
     std::function<void()> connectionWaiting;  // handlerLock
