@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +127,20 @@ void CloseData(int fd)
 {
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
+}
+
+// This machine is a virtual one, and its host takes free memory back after a
+// while: the first touch of such a page then costs a fault in the host, which
+// made a run several times slower at random. Touching the memory a run's
+// files will take just before it, and freeing it again, keeps that cost out
+// of the timed part, alike for every server.
+void WarmMemory(uint64_t bytes)
+{
+    const size_t length = static_cast<size_t>(bytes + bytes / 4);
+    void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (block != MAP_FAILED) {
+        ::munmap(block, length);
+    }
 }
 
 // ---------------------------------------------------------------- raw
@@ -275,6 +290,7 @@ RunResult RunUploadBig(const Options& options)
     // Every run starts from an empty folder, as the first does: replacing the
     // previous run's file would time the server freeing 1 GiB of pages.
     client.Command(std::string("DELE ") + kBigFileName);
+    WarmMemory(options.bigBytes);
     const int data = OpenTransfer(client, std::string("STOR ") + kBigFileName);
     if (data < 0) {
         result.errors = 1;
@@ -392,6 +408,7 @@ RunResult RunSmallFiles(const Options& options, int sessions, int files, size_t 
     for (int wait = 0; wait < 60000 && ready.load() < sessions; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    WarmMemory(static_cast<uint64_t>(sessions) * static_cast<uint64_t>(files) * size);
     const CpuMeter cpu(options.serverPid, "file");
     const auto start = Clock::now();
     go = true;
