@@ -1,5 +1,6 @@
 #include "log/FileLog.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cwchar>
 #include <unistd.h>
@@ -15,6 +16,21 @@
 namespace
 {
 constexpr int64_t kMaxFileBytes = xFileLog::kMaxFileBytes;
+
+// Set at every Open when standard output is the null device: a host that
+// silenced the echo that way does not pay a system call per line for it.
+std::atomic<bool> echoDiscarded{false};
+
+// One write, flushed at once, so a line of one thread is never cut by
+// another's and keeps its place among the host's own output.
+void Echo(const std::string& text)
+{
+    if (echoDiscarded.load(std::memory_order_relaxed)) {
+        return;
+    }
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
 
 // The line prefix: "[" + now as "yyyy-mm-dd hh:mi:ss ms" + "][%05u] " with the
 // thread id. Written with one snprintf: the same text as the pattern
@@ -54,6 +70,7 @@ xFileLog::~xFileLog()
 
 void xFileLog::Open(const std::wstring& directoryArg, const std::wstring& fileNameArg)
 {
+    echoDiscarded = StandardOutputIsDiscarded();
     {
         xAutoLock hold(lock);
         std::wstring defaultRoot = WorkingDirectoryLogRoot();
@@ -182,8 +199,7 @@ void xFileLog::WriteLine(const std::string& message)
             OpenCurrentPath(true);
         }
     }
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
+    Echo(line);
 }
 
 void xFileLog::OpenCurrentPath(bool truncate)
@@ -238,7 +254,5 @@ void ConsoleTrace(const char* format, ...)
     }
     va_end(copy);
     va_end(args);
-    // One write, so a trace line of one thread is never cut by another's.
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
+    Echo(text);
 }

@@ -11,7 +11,8 @@
 #include "platform/AppendFile.h"
 
 // The process-wide text log: one time-stamped line per call, CR LF ended,
-// echoed to standard output, rotated past kMaxFileBytes.
+// echoed to standard output (unless that is the null device when the log is
+// opened), rotated past kMaxFileBytes.
 //
 // Threads: every thread of the library writes. Messages are formatted before
 // `lock` is taken; it is held for the stamp, the file write and rotation, so

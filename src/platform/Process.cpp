@@ -1,7 +1,8 @@
 #include "platform/Process.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,14 @@ uint32_t CurrentThreadId()
 {
     thread_local const uint32_t threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
     return threadId;
+}
+
+bool StandardOutputIsDiscarded()
+{
+    struct stat output{};
+    struct stat null{};
+    return ::fstat(STDOUT_FILENO, &output) == 0 && S_ISCHR(output.st_mode) && ::stat("/dev/null", &null) == 0 &&
+           output.st_rdev == null.st_rdev;
 }
 
 std::string ExecutablePath()

@@ -17,6 +17,10 @@ std::string ExecutablePath();
 // The process's command line, one entry per argument, program path first.
 std::vector<std::string> CommandLineArguments();
 
+// True when standard output is the null device, where whatever is written
+// is thrown away.
+bool StandardOutputIsDiscarded();
+
 // System message for an errno value, without a trailing period; empty for a
 // value the system has no message for.
 std::string SystemErrorMessage(int errorCode);
