@@ -5,7 +5,7 @@
 #
 #   sudo bench/run-peers.sh [--build DIR] [--out DIR] [--runs N]
 #                           [--servers "zendro vsftpd ..."] [--scenarios "..."]
-#                           [--wait-load 1.0]
+#                           [--wait-load 1.0] [--own-session]
 #
 # --wait-load waits (at most ten minutes) for the one-minute load average to
 # fall below the given figure before measuring.
@@ -27,6 +27,7 @@ BIG_MIB=1024
 SERVERS="zendro vsftpd pure-ftpd proftpd pyftpdlib"
 SCENARIOS="upload-big download-big small-files-64k small-files-256k login-rate idle-sessions"
 WAIT_LOAD=""
+OWN_SESSION=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) BUILD=$2; shift 2 ;;
@@ -36,6 +37,7 @@ while [ $# -gt 0 ]; do
         --servers) SERVERS=$2; shift 2 ;;
         --scenarios) SCENARIOS=$2; shift 2 ;;
         --wait-load) WAIT_LOAD=$2; shift 2 ;;
+        --own-session) OWN_SESSION=1; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -117,9 +119,19 @@ wait_listening() {
 }
 
 # Starts "$@" in a process group of its own; its pid goes to SERVER_PID.
+# By default the group stays in this script's session: the kernel gives every
+# session a scheduling group of its own (autogroup), and a server in another
+# one would get half of the processors against the load generator whatever
+# either side runs; --own-session measures it that way.
 start_group() {
     local log=$1; shift
-    setsid "$@" >"$log" 2>&1 </dev/null &
+    if [ -n "$OWN_SESSION" ]; then
+        setsid "$@" >"$log" 2>&1 </dev/null &
+    else
+        set -m
+        "$@" >"$log" 2>&1 </dev/null &
+        set +m
+    fi
     SERVER_PID=$!
     STARTED_PIDS+=("$SERVER_PID")
 }
@@ -268,6 +280,8 @@ if [ -n "$WAIT_LOAD" ]; then
         sleep 10
     done
 fi
+echo "servers started in $([ -n "$OWN_SESSION" ] && echo "sessions of their own (a scheduling group each)" || echo "the script's session (one scheduling group with the load generator)")" \
+    | tee -a $OUT/machine.txt
 echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a $OUT/machine.txt
 : > $OUT/runs.log
 
