@@ -33,15 +33,11 @@ public:
         if (descriptorLimit != 0) {
             // UndefinedBehaviorSanitizer checks a vtable pointer's memory
             // through a pipe; with no descriptor free that check itself fails
-            // and reports every virtual call as invalid, and no suppression
-            // applies because the type cannot be read either. The vptr check
-            // is the only one built to recover, so the starved child goes on
-            // after such a report; every other check still halts it. The
-            // child reads its options at start; this process read its own
-            // long ago.
+            // and reports every virtual call as invalid. The child reads its
+            // options at start; this process read its own long ago.
             const std::string suppressions = folder / "ubsan.supp";
             testsupport::WriteFile(suppressions, "vptr_check:*\n");
-            const std::string options = "print_stacktrace=0:halt_on_error=0:suppressions=" + suppressions;
+            const std::string options = "print_stacktrace=1:halt_on_error=1:suppressions=" + suppressions;
             ::setenv("UBSAN_OPTIONS", options.c_str(), 1);
         }
         pid = ::fork();
@@ -178,7 +174,7 @@ TEST_F(ChildHostFaultTest, DescriptorLimitReachedThenServingAgain)
         EXPECT_EQ(ReadFile(home / name), Pattern(70000));
     }
     testsupport::WriteFile(stop, "");
-    EXPECT_EQ(host.WaitForExit(), 0) << host.Output().substr(host.Output().size() > 3000 ? host.Output().size() - 3000 : 0);
+    EXPECT_EQ(host.WaitForExit(), 0) << host.Output().substr(0, 4000);
 }
 
 TEST_F(ChildHostFaultTest, UnloadRightAfterCloseWithChannelsEnding)
