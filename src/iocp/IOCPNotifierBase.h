@@ -10,8 +10,9 @@ class xIOCPSessionBase;
 // calls come in this order: OnSessionStart once (before the first receive is
 // posted), OnSessionData per received block (never two at once for one
 // session), OnSessionSent per completed send (on any worker, also beside
-// OnSessionData), OnSessionClose once, right before the session goes back to
-// the pool.
+// OnSessionData; for a send the socket took at once, on the sending thread
+// with the session's lock held), OnSessionClose once, right before the
+// session goes back to the pool.
 class xIOCPNotifierBase
 {
 public:

@@ -90,9 +90,10 @@ bool xIOCPSessionBase::Send(const char* data, int32_t length, bool closeAfter)
     }
     // A reply that goes out at once is finished on this thread (no worker
     // is woken to give its record back); one sent before a close, or one
-    // the socket cannot take yet, completes on a worker.
+    // the socket cannot take yet, completes on a worker. The notifier is
+    // told under the lock: once the server has detached the session (under
+    // the same lock) its notifier may be gone.
     bool completedNow = false;
-    xIOCPNotifierBase* notifier = nullptr;
     {
         xAutoLock hold(lock);
         if (hSocket == kIOCPInvalidSocket || pPort == nullptr || pOverLappedPool == nullptr) {
@@ -125,13 +126,12 @@ bool xIOCPSessionBase::Send(const char* data, int32_t length, bool closeAfter)
         if (completedNow) {
             OnSendFinished(record->DataBuf.len);
             pOverLappedPool->Free(record);
-            notifier = pNotifier;
+            if (pNotifier != nullptr) {
+                pNotifier->OnSessionSent(this, static_cast<uint32_t>(length));
+            }
         }
     }
     OnSend(1, length);
-    if (notifier != nullptr) {
-        notifier->OnSessionSent(this, static_cast<uint32_t>(length));
-    }
     return true;
 }
 
