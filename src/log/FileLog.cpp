@@ -32,18 +32,22 @@ void Echo(const std::string& text)
     fflush(stdout);
 }
 
-// The line prefix: "[" + now as "yyyy-mm-dd hh:mi:ss ms" + "][%05u] " with the
-// thread id. Written with one snprintf: the same text as the pattern
+// "[" + now as "yyyy-mm-dd hh:mi:ss" (then " ms" for log lines) + "][%05u] "
+// with the thread id. Written with one snprintf: the same text as the pattern
 // formatter gives, without its replace passes and wide strings on every line.
-std::string LinePrefix()
+std::string StampPrefix(bool withMilliseconds)
 {
     const xDateTime now;
+    char milliseconds[8] = "";
+    if (withMilliseconds) {
+        snprintf(milliseconds, sizeof(milliseconds), " %03u", static_cast<unsigned>(now.milliseconds));
+    }
     char prefix[96];
-    const int length = snprintf(prefix, sizeof(prefix), "[%04u-%02u-%02u %02u:%02u:%02u %03u][%05u] ",
+    const int length = snprintf(prefix, sizeof(prefix), "[%04u-%02u-%02u %02u:%02u:%02u%s][%05u] ",
                                 static_cast<unsigned>(now.year), static_cast<unsigned>(now.month),
                                 static_cast<unsigned>(now.day), static_cast<unsigned>(now.hour),
                                 static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second),
-                                static_cast<unsigned>(now.milliseconds), CurrentThreadId());
+                                milliseconds, CurrentThreadId());
     return std::string(prefix, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
@@ -190,7 +194,7 @@ void xFileLog::WriteLine(const std::string& message)
         if (!file.IsOpen()) {
             return;
         }
-        line = LinePrefix();
+        line = StampPrefix(true);
         line.append(message).append("\r\n");
         file.Write(line.data(), line.size());
         if (file.Size() > kMaxFileBytes) {
@@ -230,14 +234,7 @@ void ConsoleTrace(const char* format, ...)
         return;
     }
     // "yyyy-mm-dd hh:mm:ss": after "hh" the pattern's "mm" is the minutes.
-    const xDateTime now;
-    char prefix[80];
-    const int prefixLength = snprintf(prefix, sizeof(prefix), "[%04u-%02u-%02u %02u:%02u:%02u][%05u] ",
-                                      static_cast<unsigned>(now.year), static_cast<unsigned>(now.month),
-                                      static_cast<unsigned>(now.day), static_cast<unsigned>(now.hour),
-                                      static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second),
-                                      CurrentThreadId());
-    std::string text(prefix, prefixLength > 0 ? static_cast<size_t>(prefixLength) : 0);
+    std::string text = StampPrefix(false);
     va_list args;
     va_start(args, format);
     char buffer[1024];
