@@ -226,6 +226,17 @@ bool LoginBinary(FtpClient& client, const Options& options)
 // ---------------------------------------------------------------- server CPU
 std::vector<pid_t> ProcessTree(pid_t root);
 
+// The fields of /proc/<pid>/stat after the command name (from the state on);
+// empty when the process is gone.
+std::string StatFieldsAfterName(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 > stat.size() ? std::string() : stat.substr(close + 2);
+}
+
 // CPU seconds of the server: its process and live descendants, plus the
 // children it has already reaped.
 double TreeCpuSeconds(pid_t root)
@@ -236,14 +247,11 @@ double TreeCpuSeconds(pid_t root)
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     double total = 0;
     for (const pid_t pid : ProcessTree(root)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat;
-        std::getline(in, stat);
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
+        const std::string stat = StatFieldsAfterName(pid);
+        if (stat.empty()) {
             continue;
         }
-        std::istringstream fields(stat.substr(close + 2));
+        std::istringstream fields(stat);
         std::string field;
         double sum = 0;
         // Fields 14-17 (utime, stime, cutime, cstime), counted from 1 with
@@ -480,14 +488,11 @@ std::vector<pid_t> ProcessTree(pid_t root)
         if (pid <= 0) {
             continue;
         }
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat;
-        std::getline(in, stat);
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
+        const std::string stat = StatFieldsAfterName(pid);
+        if (stat.empty()) {
             continue;
         }
-        std::istringstream fields(stat.substr(close + 2));
+        std::istringstream fields(stat);
         char state = 0;
         pid_t parent = 0;
         fields >> state >> parent;
