@@ -74,7 +74,13 @@ protected:
     testsupport::ProcessResult RunHost(std::vector<std::string> steps)
     {
         steps.insert(steps.begin(), {host, ZENDRO_LIBRARY_PATH});
-        return RunProcess(steps);
+        // A retried run starts without the log files of the failed one (a
+        // file named Log, put there by a test, stays).
+        return RunProcess(steps, [this] {
+            if (std::filesystem::is_directory(folder / "Log")) {
+                std::filesystem::remove_all(folder / "Log");
+            }
+        });
     }
 
     TempDir folder;

@@ -189,15 +189,20 @@ inline ProcessResult RunProcessOnce(const std::vector<std::string>& arguments)
     return result;
 }
 
-// As RunProcessOnce, but a child that ThreadSanitizer could not start (its
-// shadow memory mapping failed, which happens now and then on some kernels
-// before any code of the child runs) is started again, at most twice.
-inline ProcessResult RunProcess(const std::vector<std::string>& arguments)
+// As RunProcessOnce, but a child that ThreadSanitizer could not run to the
+// end (its shadow memory mapping failed, which happens now and then on some
+// kernels, at start or when a thread is made) is started again, at most
+// twice. `beforeRetry` undoes what the failed run left behind.
+inline ProcessResult RunProcess(const std::vector<std::string>& arguments,
+                                const std::function<void()>& beforeRetry = {})
 {
     ProcessResult result = RunProcessOnce(arguments);
     for (int retry = 0; retry < 2 && result.exitCode != 0 &&
                         result.output.find("ThreadSanitizer failed to allocate") != std::string::npos;
          ++retry) {
+        if (beforeRetry) {
+            beforeRetry();
+        }
         result = RunProcessOnce(arguments);
     }
     return result;
