@@ -3,9 +3,10 @@
  * hosts that collect files from networked devices.
  *
  * A host loads the library, configures it with the functions below, starts
- * the service on a port and receives uploads through the callbacks. Every
- * function returns 0; none reports failure. See README.md for the call order
- * and the threads each callback runs on.
+ * the service on a port and receives uploads through the callbacks. The
+ * twelve functions of the classic interface return 0 and report no failure;
+ * the functions added since (below them) say what their results mean. See
+ * README.md for the call order and the threads each callback runs on.
  */
 #ifndef ZENDRO_H
 #define ZENDRO_H
@@ -85,6 +86,22 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnFileUploadDataCallback(
 ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnFileUploadFinishedCallback(
     void* userData, ZENDRO_OnFileUploadFinished callback);
 ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void);
+
+/* ---- Additions (library version 1.1) ---- */
+
+/* Gives one setting before the service starts; it takes effect at the next
+ * ZENDRO_StartService. Returns 0 when the setting was taken, -1 for an
+ * unknown name, -2 for a value it refuses; each refusal writes a log line.
+ *
+ *   name        values                 default   what it does
+ *   replies     classic | standard     classic   standard: MKD answers
+ *               257 "<path>" created, QUIT/BYE "221 GoodBye!" (no 426 for a
+ *               released passive channel), NOOP "200 OK", SYST "215 UNIX
+ *               Type: L8", FEAT lines begin with a space, and FEAT, SYST,
+ *               QUIT and BYE work before login. classic keeps the replies
+ *               devices built against the classic server rely on.
+ */
+ZENDRO_API int ZENDRO_CALL ZENDRO_SetOption(const char* name, const char* value);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
-// The twelve functions a host calls. Each returns 0 and lets no exception out.
+// The functions a host calls: the twelve of the classic interface, which
+// return 0, and the additions since. None lets an exception out.
 #define ZENDRO_BUILDING_LIBRARY 1
 #include "zendro.h"
 
@@ -6,6 +7,7 @@
 #include "log/FileLog.h"
 #include "service/FTPServiceThread.h"
 #include "service/FTPUserList.h"
+#include "service/ServiceOptions.h"
 
 namespace
 {
@@ -90,6 +92,15 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnFileUploadFinishedCallback(
 ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void)
 {
     return 0;
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_SetOption(const char* name, const char* value)
+{
+    try {
+        return CServiceOptions::Instance().SetOption(name, value);
+    } catch (...) {
+        return CServiceOptions::kRefusedValue;
+    }
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "iocp/IOCPSocketServer.h"
 #include "log/FileLog.h"
 #include "platform/Network.h"
+#include "service/ServiceOptions.h"
 
 namespace
 {
@@ -32,6 +33,9 @@ void CFTPServiceThread::StartService(const char* bindAddress, uint16_t port)
     }
     nPort = port;
     strBindAddress = bindAddress != nullptr ? bindAddress : "";
+    // Settings given since the last start take effect now, before any
+    // thread of this run exists.
+    CServiceOptions::Instance().Activate();
     Start();
 }
 

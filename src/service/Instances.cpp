@@ -7,10 +7,12 @@
 #include "log/FileLog.h"
 #include "service/FTPServiceThread.h"
 #include "service/FTPUserList.h"
+#include "service/ServiceOptions.h"
 
 namespace
 {
 xFileLog theFileLog;
+CServiceOptions theServiceOptions;
 CFTPServiceThread theServiceThread;
 CDataChannelManager theDataChannelManager;
 CFTPSessionManager theSessionManager;
@@ -30,6 +32,12 @@ template <>
 xFileLog& xSingleInstance<xFileLog>::Instance()
 {
     return theFileLog;
+}
+
+template <>
+CServiceOptions& xSingleInstance<CServiceOptions>::Instance()
+{
+    return theServiceOptions;
 }
 
 template <>

@@ -35,6 +35,8 @@ const char* const kExports[] = {
     "ZENDRO_RegisterOnFileUploadDataCallback",
     "ZENDRO_RegisterOnFileUploadFinishedCallback",
     "ZENDRO_Free",
+    // Additions since the classic interface.
+    "ZENDRO_SetOption",
 };
 
 std::vector<std::string> LogLines(const std::string& path)
@@ -88,7 +90,7 @@ protected:
 };
 }  // namespace
 
-TEST(ExportsTest, TheLibraryExportsExactlyTheTwelveFunctions)
+TEST(ExportsTest, TheLibraryExportsTheTwelveFunctionsAndTheAdditionsOnly)
 {
     const auto result = RunProcess({"/usr/bin/nm", "-D", "--defined-only", ZENDRO_LIBRARY_PATH});
     ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -219,4 +221,18 @@ TEST(ExportsBadInputTest, UnloadingWithTheServiceRunningStopsItFirst)
     ASSERT_NE(start, nullptr);
     EXPECT_EQ(start("", testsupport::FreeLoopbackPort()), 0);
     EXPECT_EQ(dlclose(library), 0);  // must not leave a thread running in unmapped code
+}
+
+TEST(ExportsBadInputTest, SetOptionAnswersTakenUnknownOrRefused)
+{
+    testsupport::Library library;
+    auto setOption = reinterpret_cast<decltype(&ZENDRO_SetOption)>(library.Symbol("ZENDRO_SetOption"));
+    ASSERT_NE(setOption, nullptr);
+    EXPECT_EQ(setOption("replies", "standard"), 0);
+    EXPECT_EQ(setOption("replies", "classic"), 0);
+    EXPECT_EQ(setOption("no.such.setting", "on"), -1);
+    EXPECT_EQ(setOption(nullptr, "on"), -1);
+    EXPECT_EQ(setOption("replies", "Standard"), -2);  // values are exact
+    EXPECT_EQ(setOption("replies", ""), -2);
+    EXPECT_EQ(setOption("replies", nullptr), -2);
 }

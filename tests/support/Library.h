@@ -60,6 +60,9 @@ public:
     decltype(&ZENDRO_RegisterOnFileUploadFinishedCallback) RegisterOnUploadFinished;
     decltype(&ZENDRO_Free) Free;
 
+    // Any export by name, for the additions a test needs; null when absent.
+    void* Symbol(const char* name) const { return ::dlsym(handle, name); }
+
 private:
     template <class Function>
     Function Get(const char* name)

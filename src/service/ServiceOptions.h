@@ -1,0 +1,78 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/SingleInstance.h"
+
+// Which reply texts the control connection speaks where the classic server
+// and the standard clients disagree (MKD, QUIT, NOOP, SYST, FEAT, and the
+// commands allowed before login).
+enum class eReplyStyle
+{
+    Classic,   // the texts devices built against the classic server expect
+    Standard,  // the texts RFC 959, 2389 and 3659 clients expect
+};
+
+// Every setting a host can give through ZENDRO_SetOption, with its default.
+// Later settings add a field here and a row in ServiceOptions.cpp.
+struct tagServiceSettings
+{
+    eReplyStyle replyStyle = eReplyStyle::Classic;
+};
+
+// The settings of ZENDRO_SetOption. A value is checked and kept when the
+// host gives it (pending); the service takes a snapshot of the pending set
+// when it starts (Activate), and every part of the running service reads
+// that snapshot, so a setting given while the service runs waits for the
+// next start and a running service never sees a half-changed set.
+//
+// Threads: host threads call SetOption; the service's start (a host thread
+// inside ZENDRO_StartService) calls Activate; any thread of the service reads
+// Active(). `optionsLock` guards `pending` and `active`; it is held only for
+// the copy or the swap and no other lock is taken while it is held, so any
+// lock may be held around these calls.
+class CServiceOptions : public xSingleInstance<CServiceOptions>
+{
+public:
+    static constexpr int kTaken = 0;
+    static constexpr int kUnknownName = -1;
+    static constexpr int kRefusedValue = -2;
+
+    // One row of the settings table, for the header, README and tests.
+    struct tagSettingInfo
+    {
+        const char* szName;
+        const char* szValues;   // the values it takes, e.g. "classic | standard"
+        const char* szDefault;
+    };
+
+    CServiceOptions();
+
+    // kTaken, kUnknownName or kRefusedValue; each refusal writes a log line.
+    // Null texts are refused.
+    int SetOption(const char* name, const char* value);
+
+    // Makes the pending settings the ones in force.
+    void Activate();
+    // The settings in force: those of the running service, or of the last
+    // run, or the defaults before the first start. The snapshot never
+    // changes; a new start swaps in a new one.
+    std::shared_ptr<const tagServiceSettings> Active() const;
+    // The pending settings, as the next start will take them.
+    tagServiceSettings Pending() const;
+    // Back to the defaults, pending and active. For tests.
+    void ResetToDefaults();
+
+    static std::vector<tagSettingInfo> Describe();
+
+private:
+    mutable std::mutex optionsLock;
+    tagServiceSettings pending;                        // optionsLock
+    std::shared_ptr<const tagServiceSettings> active;  // optionsLock
+};
+
+// Shorthand for the reply style of the running service.
+bool UseStandardReplies();

@@ -1,0 +1,49 @@
+// Settings given before a start: checked when given, in force from the next
+// start, never changed under a running service.
+#include <gtest/gtest.h>
+
+#include "service/ServiceOptions.h"
+
+namespace
+{
+class ServiceOptionsTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { options.ResetToDefaults(); }
+    CServiceOptions& options = CServiceOptions::Instance();
+};
+}  // namespace
+
+TEST_F(ServiceOptionsTest, ASettingTakesEffectOnlyAtTheNextActivation)
+{
+    ASSERT_EQ(options.Active()->replyStyle, eReplyStyle::Classic);
+    const auto before = options.Active();
+    ASSERT_EQ(options.SetOption("replies", "standard"), CServiceOptions::kTaken);
+    EXPECT_EQ(options.Pending().replyStyle, eReplyStyle::Standard);
+    EXPECT_EQ(options.Active()->replyStyle, eReplyStyle::Classic);
+    EXPECT_FALSE(UseStandardReplies());
+
+    options.Activate();
+    EXPECT_TRUE(UseStandardReplies());
+    // A snapshot taken before stays as it was.
+    EXPECT_EQ(before->replyStyle, eReplyStyle::Classic);
+}
+
+TEST_F(ServiceOptionsTest, ARefusedValueLeavesTheSettingAsItWas)
+{
+    ASSERT_EQ(options.SetOption("replies", "standard"), CServiceOptions::kTaken);
+    EXPECT_EQ(options.SetOption("replies", "modern"), CServiceOptions::kRefusedValue);
+    EXPECT_EQ(options.SetOption("replies", nullptr), CServiceOptions::kRefusedValue);
+    EXPECT_EQ(options.SetOption("Replies", "classic"), CServiceOptions::kUnknownName);
+    EXPECT_EQ(options.Pending().replyStyle, eReplyStyle::Standard);
+}
+
+TEST_F(ServiceOptionsTest, EverySettingIsDescribedWithItsDefault)
+{
+    for (const auto& row : CServiceOptions::Describe()) {
+        EXPECT_NE(std::string(row.szName), "");
+        EXPECT_NE(std::string(row.szValues), "");
+        // The default is a value the setting takes.
+        EXPECT_EQ(options.SetOption(row.szName, row.szDefault), CServiceOptions::kTaken) << row.szName;
+    }
+}
