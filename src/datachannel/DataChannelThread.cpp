@@ -1,10 +1,7 @@
 #include "datachannel/DataChannelThread.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
 #include "datachannel/DirectoryListing.h"
 #include "foundation/Application.h"
@@ -14,6 +11,8 @@
 #include "ftp/FTPPath.h"
 #include "ftp/FTPSession.h"
 #include "log/FileLog.h"
+#include "platform/File.h"
+#include "platform/FileSystem.h"
 #include "platform/ServerSocket.h"
 #include "platform/StreamSocket.h"
 #include "service/FTPServiceThread.h"
@@ -36,19 +35,15 @@ const char* const kWriteReply =
 const char* const kOpenFileReply = "450 Failed to open file or file dose not exists, transfer aborted.";
 const char* const kSendFailedReply = "450 Failed to wirte send data, transfer aborted.";
 
-struct FileCloser
-{
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = std::unique_ptr<xFile>;
 
 // Unbuffered, so that each block is one write call and a full disk shows at
-// the block that did not fit.
-FilePtr OpenFile(const std::wstring& path, const char* mode)
+// the block that did not fit. Null when the file cannot be opened.
+FilePtr OpenFile(const std::wstring& path, eFileMode mode)
 {
-    FilePtr file(std::fopen(WideToUtf8(path).c_str(), mode));
-    if (file) {
-        std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    auto file = std::make_unique<xFile>();
+    if (!file->Open(WideToUtf8(path), mode)) {
+        return nullptr;
     }
     return file;
 }
@@ -58,17 +53,17 @@ FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, ui
 {
     fileOffset = 0;
     if (!FileExists(path)) {
-        return OpenFile(path, "w+b");
+        return OpenFile(path, eFileMode::CreateReadWrite);
     }
     if (job.bAppend != 0) {
         fileOffset = GetFileSize32(path);
-        return OpenFile(path, "a+b");
+        return OpenFile(path, eFileMode::AppendReadWrite);
     }
     if (job.nRestartOffset <= 0) {
-        return OpenFile(path, "w+b");
+        return OpenFile(path, eFileMode::CreateReadWrite);
     }
-    FilePtr file = OpenFile(path, "r+b");
-    if (file && ::fseeko(file.get(), static_cast<off_t>(job.nRestartOffset), SEEK_SET) == 0) {
+    FilePtr file = OpenFile(path, eFileMode::ReadWrite);
+    if (file && file->Seek(job.nRestartOffset)) {
         fileOffset = static_cast<uint32_t>(job.nRestartOffset);
     }
     return file;
@@ -78,9 +73,9 @@ FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, ui
 // block, and never less than what was already sent of it.
 int32_t BlockLengthAt(const std::wstring& path, int64_t offset, int32_t sent)
 {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(std::filesystem::path(WideToUtf8(path)), error);
-    int64_t length = error ? sent : static_cast<int64_t>(size) - offset;
+    xPathInfo info;
+    const bool known = QueryPath(WideToUtf8(path), info) && info.bRegularFile;
+    int64_t length = known ? info.nSize - offset : sent;
     length = std::min<int64_t>(length, CDataChannelThread::kBlockSize);
     return static_cast<int32_t>(std::max<int64_t>(length, sent));
 }
@@ -321,7 +316,7 @@ void CDataChannelThread::RunJob(const DataChannelJob& job)
 bool CDataChannelThread::CreatePassiveChannel()
 {
     xFileLog::Instance().Write("Init ... ...\n");
-    const int socket = CreateBlockingSocket();
+    const xSocketHandle socket = CreateBlockingSocket();
     if (socket < 0) {
         return false;
     }
@@ -371,7 +366,7 @@ bool CDataChannelThread::AcceptConnection()
             return false;
         }
         std::string peerIp;
-        const int accepted = AcceptPeer(hListenSocket, peerIp);
+        const xSocketHandle accepted = AcceptPeer(hListenSocket, peerIp);
         if (accepted < 0) {
             ConsoleTrace("CDataChannelThreadBase::CreatePassiveChannel,Failed to accepted new connection.\n");
             return false;
@@ -421,11 +416,11 @@ void CDataChannelThread::CloseDataSocket()
 
 void CDataChannelThread::CloseListenSocket()
 {
-    int closing = -1;
+    xSocketHandle closing = kInvalidSocketHandle;
     {
         std::lock_guard<std::mutex> hold(socketLock);
         closing = hListenSocket;
-        hListenSocket = -1;
+        hListenSocket = kInvalidSocketHandle;
     }
     if (closing >= 0) {
         CloseSocket(closing);
@@ -620,7 +615,7 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToFile(uint64_t u
         if (withData && !HandToHost(uploadHandle, data, length, fileOffset)) {
             return false;
         }
-        if (std::fwrite(data, 1, static_cast<size_t>(length), file.get()) != static_cast<size_t>(length)) {
+        if (!file->Write(data, static_cast<size_t>(length))) {
             SendReply(kWriteReply);
             return false;
         }
@@ -643,14 +638,14 @@ bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)
         SendReply(kOpenFileReply);
         return false;
     }
-    FilePtr file = OpenFile(path, "rb");
+    FilePtr file = OpenFile(path, eFileMode::Read);
     if (!file) {
         CloseDataSocket();
         SendReply(kOpenFileReply);
         return false;
     }
     if (job.nRestartOffset > 0) {
-        ::fseeko(file.get(), static_cast<off_t>(job.nRestartOffset), SEEK_SET);
+        file->Seek(job.nRestartOffset);
     }
     bool ok = true;
     int64_t transferred = 0;
@@ -658,8 +653,8 @@ bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)
     int blocks = 0;
     // Each block goes from the file to the socket in the kernel (sendfile),
     // read and sent as one 64 KiB piece from the file's own position.
-    const int fileHandle = ::fileno(file.get());
-    int64_t blockStart = job.nRestartOffset > 0 ? static_cast<int64_t>(::ftello(file.get())) : 0;
+    const xFileHandle fileHandle = file->Handle();
+    int64_t blockStart = job.nRestartOffset > 0 ? file->Position() : 0;
     while (!ShouldStop()) {
         bool endOfFile = false;
         const int32_t sent = pDataSocket->SendFileBlock(fileHandle, kBlockSize, endOfFile);

@@ -133,7 +133,7 @@ private:
 
     std::mutex socketLock;
     std::unique_ptr<xClientSocket> pDataSocket;  // socketLock (see above)
-    int hListenSocket = -1;                      // socketLock (see above)
+    xSocketHandle hListenSocket = kInvalidSocketHandle;  // socketLock (see above)
 
     const tagHostCallbacks callbacks;
 

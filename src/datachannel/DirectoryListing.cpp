@@ -1,56 +1,45 @@
 #include "datachannel/DirectoryListing.h"
 
-#include <chrono>
-#include <ctime>
-#include <filesystem>
-#include <system_error>
+#include <vector>
 
 #include "foundation/DateTime.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StrUtils.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
 
 namespace
 {
 // Last-write time of the entry itself (folders included) as local time;
 // the current time when it cannot be read.
-xDateTime LastWriteTime(const std::filesystem::directory_entry& entry)
+xDateTime LastWriteTime(bool known, const xPathInfo& info)
 {
-    std::error_code error;
-    const auto written = entry.last_write_time(error);
-    if (error) {
+    xLocalTime local;
+    if (!known || !LocalTimeOf(info.nWriteSeconds, 0, local)) {
         return xDateTime();
     }
-    const auto system = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(written));
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(system);
-    std::tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr) {
-        return xDateTime();
-    }
-    xDateTime result(static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint16_t>(local.tm_mon + 1),
-                     static_cast<uint16_t>(local.tm_mday), static_cast<uint16_t>(local.tm_hour),
-                     static_cast<uint16_t>(local.tm_min), static_cast<uint16_t>(local.tm_sec));
+    xDateTime result(local.year, local.month, local.day, local.hour, local.minute, local.second);
     result.ApplyFloor();
     return result;
 }
 
-std::wstring ListingLine(const std::filesystem::directory_entry& entry)
+// `known` is false when the entry could not be queried (a dangling link):
+// it is listed as an empty file written now.
+std::wstring ListingLine(const std::string& name, bool known, const xPathInfo& info)
 {
-    std::error_code error;
-    const bool isFolder = entry.is_directory(error);
+    const bool isFolder = known && info.bFolder;
     long long size = 0;
     if (!isFolder) {
-        const auto bytes = entry.file_size(error);
-        size = error ? 0 : static_cast<long long>(bytes);
+        size = known && info.bRegularFile ? static_cast<long long>(info.nSize) : 0;
     }
-    const xDateTime written = LastWriteTime(entry);
+    const xDateTime written = LastWriteTime(known, info);
 
     std::wstring line = isFolder ? L"drwx------" : L"-rwx------";
     line += L" 1 user group ";
     line += WStrFormat(L"%14lld ", size);
     line += AnsiToWide(written.ToListingDate());
     line += L" ";
-    line += Utf8ToWide(entry.path().filename().string());
+    line += Utf8ToWide(name);
     line += L"\r\n";
     return line;
 }
@@ -59,19 +48,18 @@ std::wstring ListingLine(const std::filesystem::directory_entry& entry)
 bool BuildListing(std::wstring folder, std::wstring& out)
 {
     AppendBackslashIfMissing(folder);
-    std::error_code error;
-    std::filesystem::directory_iterator entries(WideToUtf8(folder), error);
-    if (error) {
+    const std::string diskFolder = WideToUtf8(folder);
+    std::vector<std::string> names;
+    if (!ListFolderNames(diskFolder, names)) {
         return false;
     }
     out.clear();
-    // One stat per entry for the date; the listing is built whole in memory.
-    for (const std::filesystem::directory_iterator end; entries != end;) {
-        out += ListingLine(*entries);
-        entries.increment(error);
-        if (error) {
-            break;
-        }
+    // One query per entry for its kind, size and date; the listing is built
+    // whole in memory.
+    for (const std::string& name : names) {
+        xPathInfo info;
+        const bool known = QueryPath(diskFolder + name, info);
+        out += ListingLine(name, known, info);
     }
     return true;
 }

@@ -1,7 +1,6 @@
 #include "foundation/Application.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -84,7 +83,7 @@ int32_t GetInstanceIndex()
 
 std::wstring GetLastErrorText()
 {
-    return GetErrorText(errno);
+    return GetErrorText(LastSystemError());
 }
 
 std::wstring GetErrorText(int errorCode)

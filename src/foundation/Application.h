@@ -28,7 +28,7 @@ int32_t GetInstanceIndex();
 // The rule of GetInstanceIndex over a given argument list, program path first.
 int32_t ParseInstanceIndex(const std::vector<std::string>& arguments);
 
-// "%s.(%u)" of the system message for errno and errno itself; empty when the
+// "%s.(%u)" of the system message for the last system error and its code; empty when the
 // system has no message. Call right after the failed call, on its thread.
 std::wstring GetLastErrorText();
 std::wstring GetErrorText(int errorCode);

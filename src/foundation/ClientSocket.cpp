@@ -1,6 +1,5 @@
 #include "foundation/ClientSocket.h"
 
-#include <cerrno>
 #include <chrono>
 
 #include "foundation/StrUtils.h"
@@ -16,7 +15,7 @@ constexpr int kConnectPollMs = 100;
 
 xClientSocket::xClientSocket() = default;
 
-xClientSocket::xClientSocket(int acceptedSocket) : hSocket(acceptedSocket), bConnected(true)
+xClientSocket::xClientSocket(xSocketHandle acceptedSocket) : hSocket(acceptedSocket), bConnected(true)
 {
     if (hSocket >= 0 && !SetBlocking(hSocket, true)) {
         strLastError = LastErrorText();
@@ -34,7 +33,7 @@ void xClientSocket::CloseSocket()
     std::lock_guard<std::mutex> hold(socketLock);
     if (hSocket >= 0) {
         ::CloseSocket(hSocket);
-        hSocket = -1;
+        hSocket = kInvalidSocketHandle;
     }
     bConnected = false;
 }
@@ -42,7 +41,7 @@ void xClientSocket::CloseSocket()
 bool xClientSocket::Connect(const std::wstring& host, int32_t port)
 {
     CloseSocket();
-    const int socket = CreateBlockingSocket();
+    const xSocketHandle socket = CreateBlockingSocket();
     if (socket < 0) {
         strLastError = LastErrorText();
         return false;
@@ -59,7 +58,7 @@ bool xClientSocket::Connect(const std::wstring& host, int32_t port)
         return true;
     }
     if (IsShutDown()) {
-        SetLastSocketError(ECANCELED);
+        SetLastSocketError(CancelledSocketError());
     }
     strLastError = LastErrorText();
     CloseSocket();
@@ -68,7 +67,7 @@ bool xClientSocket::Connect(const std::wstring& host, int32_t port)
 
 // Waits in short steps so that a Shutdown() from another thread ends the
 // wait; the system's own connect time limit still applies.
-bool xClientSocket::WaitForConnect(int socket)
+bool xClientSocket::WaitForConnect(xSocketHandle socket)
 {
     while (!IsShutDown()) {
         const ePollResult polled = PollSocket(socket, kConnectPollMs, true);
@@ -116,13 +115,13 @@ int32_t xClientSocket::SendAll(const char* data, int32_t length)
     return sent;
 }
 
-int32_t xClientSocket::SendFileBlock(int fileHandle, int32_t length, bool& endOfFile)
+int32_t xClientSocket::SendFileBlock(xFileHandle file, int32_t length, bool& endOfFile)
 {
     strLastError.clear();
     endOfFile = false;
     int32_t sent = 0;
     while (sent < length) {
-        const int64_t count = SendFileSome(hSocket, fileHandle, static_cast<size_t>(length - sent));
+        const int64_t count = SendFileSome(hSocket, file, static_cast<size_t>(length - sent));
         if (count == 0) {
             endOfFile = true;
             return sent;

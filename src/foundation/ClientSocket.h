@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/Object.h"
+#include "platform/Handles.h"
 
 // A blocking TCP stream socket for one data connection: it connects out
 // (with a fixed retry policy) or adopts an accepted socket, then sends and
@@ -28,7 +29,7 @@ public:
 
     xClientSocket();
     // Takes an accepted, connected socket and puts it in blocking mode.
-    explicit xClientSocket(int acceptedSocket);
+    explicit xClientSocket(xSocketHandle acceptedSocket);
     xClientSocket(const xClientSocket&) = delete;
     xClientSocket& operator=(const xClientSocket&) = delete;
     ~xClientSocket() override;
@@ -44,7 +45,7 @@ public:
     // Sends up to `length` bytes of an open file from its current position,
     // which advances: the bytes sent, fewer than `length` at the end of the
     // file (`endOfFile` set) or when the connection failed.
-    int32_t SendFileBlock(int fileHandle, int32_t length, bool& endOfFile);
+    int32_t SendFileBlock(xFileHandle file, int32_t length, bool& endOfFile);
     // Bytes received (> 0), 0 when the peer closed or the time limit passed
     // (then `timedOut` is set), negative on error.
     int32_t Receive(char* buffer, int32_t size, bool& timedOut);
@@ -64,12 +65,12 @@ public:
 
 private:
     void CloseSocket();
-    bool WaitForConnect(int socket);
+    bool WaitForConnect(xSocketHandle socket);
     void RetryPause();
 
     std::mutex socketLock;
     std::condition_variable wakeSignal;  // waited on with socketLock
-    int hSocket = -1;                    // socketLock (see above)
+    xSocketHandle hSocket = kInvalidSocketHandle;  // socketLock (see above)
     std::atomic<bool> bShutdown{false};
     bool bConnected = false;
     std::wstring strLastError;

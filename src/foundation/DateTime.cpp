@@ -1,6 +1,6 @@
 #include "foundation/DateTime.h"
 
-#include <time.h>
+#include <chrono>
 
 #include "foundation/StrUtils.h"
 
@@ -41,14 +41,11 @@ int64_t TicksSince1601(const xDateTime& value)
 {
     if (!HasValidFields(value))
         return 0;
-    tm fields{};
-    fields.tm_year = value.year - 1900;
-    fields.tm_mon = value.month - 1;
-    fields.tm_mday = value.day;
-    fields.tm_hour = value.hour;
-    fields.tm_min = value.minute;
-    fields.tm_sec = value.second;
-    const int64_t secondsSince1601 = static_cast<int64_t>(timegm(&fields)) + kSecondsFrom1601To1970;
+    const std::chrono::sys_days date = std::chrono::year_month_day{
+        std::chrono::year{value.year}, std::chrono::month{value.month}, std::chrono::day{value.day}};
+    const int64_t secondsSince1970 = static_cast<int64_t>(date.time_since_epoch().count()) * kSecondsPerDay +
+                                     value.hour * 3600 + value.minute * 60 + value.second;
+    const int64_t secondsSince1601 = secondsSince1970 + kSecondsFrom1601To1970;
     return secondsSince1601 * kTicksPerSecond + value.milliseconds * kTicksPerMillisecond;
 }
 
@@ -59,21 +56,15 @@ std::wstring TwoDigits(int value)
 
 }  // namespace
 
-xDateTime::xDateTime()
+xDateTime::xDateTime() : xDateTime(LocalTimeNow())
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    year = static_cast<uint16_t>(local.tm_year + 1900);
-    month = static_cast<uint16_t>(local.tm_mon + 1);
-    dayOfWeek = static_cast<uint16_t>(local.tm_wday);
-    day = static_cast<uint16_t>(local.tm_mday);
-    hour = static_cast<uint16_t>(local.tm_hour);
-    minute = static_cast<uint16_t>(local.tm_min);
-    second = static_cast<uint16_t>(local.tm_sec);
-    milliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000);
     ApplyFloor();
+}
+
+xDateTime::xDateTime(const xLocalTime& fields)
+    : year(fields.year), month(fields.month), dayOfWeek(fields.dayOfWeek), day(fields.day), hour(fields.hour),
+      minute(fields.minute), second(fields.second), milliseconds(fields.milliseconds)
+{
 }
 
 xDateTime::xDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/Object.h"
+#include "platform/Clock.h"
 
 // Broken-down local wall-clock time, a plain value owned by one thread at a
 // time. No time zones: values are local time as the system reports it.
@@ -12,6 +13,8 @@ class xDateTime : public xObject
 public:
     // The current local time, with the floor rule applied.
     xDateTime();
+    // The fields the system gave, as they are (no floor rule).
+    explicit xDateTime(const xLocalTime& fields);
     // The fields as given (no floor rule); dayOfWeek is recomputed.
     xDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour = 0,
               uint16_t minute = 0, uint16_t second = 0, uint16_t milliseconds = 0);

@@ -1,95 +1,31 @@
 #include "foundation/FileUtils.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <ctime>
-
 #include "foundation/Application.h"
 #include "foundation/DateTime.h"
 #include "foundation/StrUtils.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
 
 namespace
 {
 
 constexpr wchar_t kSeparator = L'/';
 
-// Closes the descriptor it holds.
-class ScopedFd
-{
-public:
-    explicit ScopedFd(int descriptor) : fd(descriptor) {}
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ~ScopedFd()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    int Get() const { return fd; }
-
-private:
-    int fd;
-};
-
-// Closes the directory stream it holds.
-class ScopedDir
-{
-public:
-    explicit ScopedDir(DIR* stream) : dir(stream) {}
-    ScopedDir(const ScopedDir&) = delete;
-    ScopedDir& operator=(const ScopedDir&) = delete;
-    ~ScopedDir()
-    {
-        if (dir != nullptr) {
-            ::closedir(dir);
-        }
-    }
-    DIR* Get() const { return dir; }
-
-private:
-    DIR* dir;
-};
-
-// Opens an existing file for reading and stats it. Folders do not count as
-// openable files. O_NONBLOCK keeps a FIFO from blocking the open.
-bool StatOpenedFile(const std::string& path, struct stat& info)
-{
-    const ScopedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0) {
-        return false;
-    }
-    return !S_ISDIR(info.st_mode);
-}
-
 bool ReadLastWriteTime(const std::string& path, xDateTime& out)
 {
-    struct stat info {};
-    if (!StatOpenedFile(path, info)) {
+    xPathInfo info;
+    xLocalTime local;
+    if (!QueryReadableFile(path, info) || !LocalTimeOf(info.nWriteSeconds, info.nWriteNanoseconds, local)) {
         return false;
     }
-    struct tm local {};
-    if (::localtime_r(&info.st_mtim.tv_sec, &local) == nullptr) {
-        return false;
-    }
-    out.year = static_cast<uint16_t>(local.tm_year + 1900);
-    out.month = static_cast<uint16_t>(local.tm_mon + 1);
-    out.dayOfWeek = static_cast<uint16_t>(local.tm_wday);
-    out.day = static_cast<uint16_t>(local.tm_mday);
-    out.hour = static_cast<uint16_t>(local.tm_hour);
-    out.minute = static_cast<uint16_t>(local.tm_min);
-    out.second = static_cast<uint16_t>(local.tm_sec);
-    out.milliseconds = static_cast<uint16_t>(info.st_mtim.tv_nsec / 1000000);
+    out = xDateTime(local);
     return true;
 }
 
 bool IsFolder(const std::string& path)
 {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    xPathInfo info;
+    return QueryPath(path, info) && info.bFolder;
 }
 
 std::string NarrowFileExt(const std::string& path)
@@ -113,23 +49,19 @@ void DeleteOldFilesIn(std::string folder, const xDateTime& now, int days, const 
     AppendBackslashIfMissing(folder);
     bool canRemove = true;
     {
-        const ScopedDir dir(::opendir(folder.c_str()));
-        if (dir.Get() == nullptr) {
+        std::vector<std::string> names;
+        if (!ListFolderNames(folder, names)) {
             return;
         }
-        // One stat or two per entry; the folders purged here hold a few
+        // One query or two per entry; the folders purged here hold a few
         // hundred log files at most.
-        while (const dirent* entry = ::readdir(dir.Get())) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") {
-                continue;
-            }
+        for (const std::string& name : names) {
             const std::string full = folder + name;
-            // lstat: a symbolic link to a folder is never recursed into, so a
-            // link back up the tree cannot make the walk loop.
-            struct stat info {};
-            const bool isLink = ::lstat(full.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-            if (!isLink && S_ISDIR(info.st_mode)) {
+            // A link to a folder is never recursed into, so a link back up
+            // the tree cannot make the walk loop.
+            xPathInfo info;
+            const bool isLink = QueryLink(full, info) && info.bLink;
+            if (!isLink && info.bFolder) {
                 if (recurse) {
                     DeleteOldFilesIn(full, now, days, pattern, nameFilter, recurse, removeEmptied);
                 }
@@ -148,12 +80,12 @@ void DeleteOldFilesIn(std::string folder, const xDateTime& now, int days, const 
             // A link to a folder is treated like any other entry but is never
             // deleted: only files go.
             if (xDateTime::DaysBetween(now, fileTime) > days && !(isLink && IsFolder(full))) {
-                ::unlink(full.c_str());
+                DeleteFileEntry(full);
             }
         }
     }
     if (removeEmptied && canRemove) {
-        ::rmdir(folder.c_str());
+        RemoveEmptyFolder(folder);
     }
 }
 
@@ -170,8 +102,8 @@ bool FileExists(const std::string& path)
     if (fullPath.find('/') == std::string::npos) {
         fullPath = WideToUtf8(xApplication::Instance().GetModuleDir()) + fullPath;
     }
-    struct stat info {};
-    return ::stat(fullPath.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    xPathInfo info;
+    return QueryPath(fullPath, info) && !info.bFolder;
 }
 
 bool DirectoryExists(const std::wstring& path)
@@ -192,7 +124,7 @@ bool DirectoryExists(const std::wstring& path)
 
 bool CreateOneDirectory(const std::wstring& path)
 {
-    return ::mkdir(WideToUtf8(path).c_str(), 0777) == 0;
+    return CreateFolder(WideToUtf8(path));
 }
 
 bool MakeDirectoryTree(const std::wstring& path)
@@ -217,20 +149,20 @@ bool MakeDirectoryTree(const std::wstring& path)
 
 uint32_t GetFileSize32(const std::wstring& path)
 {
-    struct stat info {};
-    if (!StatOpenedFile(WideToUtf8(path), info)) {
+    xPathInfo info;
+    if (!QueryReadableFile(WideToUtf8(path), info)) {
         return 0;
     }
-    return static_cast<uint32_t>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
+    return static_cast<uint32_t>(static_cast<uint64_t>(info.nSize) & 0xFFFFFFFFu);
 }
 
 int64_t GetFileSize64(const std::wstring& path)
 {
-    struct stat info {};
-    if (!StatOpenedFile(WideToUtf8(path), info)) {
+    xPathInfo info;
+    if (!QueryReadableFile(WideToUtf8(path), info)) {
         return -1;
     }
-    return static_cast<int64_t>(info.st_size);
+    return info.nSize;
 }
 
 bool GetFileLastWriteTime(const std::wstring& path, xDateTime& out)

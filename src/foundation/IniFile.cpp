@@ -1,12 +1,11 @@
 #include "foundation/IniFile.h"
 
 #include <climits>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <utility>
 
 #include "foundation/StrUtils.h"
+#include "platform/FileSystem.h"
 
 namespace
 {
@@ -64,25 +63,11 @@ int32_t LeadingNumber(const std::wstring& value)
     return static_cast<int32_t>(number);
 }
 
-struct FileCloser
-{
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // Nothing when the file cannot be opened or read (a folder, for one).
 std::optional<std::wstring> ReadFileText(const std::wstring& path)
 {
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(WideToUtf8(path).c_str(), "rb"));
-    if (!file) {
-        return std::nullopt;
-    }
     std::string bytes;
-    char block[4096];
-    size_t count = 0;
-    while ((count = std::fread(block, 1, sizeof(block), file.get())) > 0) {
-        bytes.append(block, count);
-    }
-    if (std::ferror(file.get())) {
+    if (!ReadWholeFile(WideToUtf8(path), bytes)) {
         return std::nullopt;
     }
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {

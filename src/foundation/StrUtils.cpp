@@ -5,9 +5,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
-#include <memory>
 
 namespace
 {
@@ -17,6 +15,8 @@ constexpr char32_t kMaxCodePoint = 0x10FFFF;
 // Formatting output up to this many characters (terminator included) stays
 // on the stack; log lines and replies nearly always fit.
 constexpr size_t kLocalFormatBuffer = 1024;
+// Wide formatting gives up (an empty result) beyond this many characters.
+constexpr size_t kMaxWideFormatChars = size_t{1} << 24;
 
 bool IsContinuationByte(unsigned char byte)
 {
@@ -214,31 +214,37 @@ bool IsTrimmed(wchar_t ch)
     return ch == L' ' || ch == L'\r' || ch == L'\n';
 }
 
-struct FileCloser
+// True when vswprintf's result says the text fit a buffer of `size`
+// characters. A cut text is reported as -1 by some C libraries and as the
+// length it needed by others.
+bool FitsFormatBuffer(int written, size_t size)
 {
-    void operator()(FILE* file) const { fclose(file); }
-};
+    return written >= 0 && static_cast<size_t>(written) < size;
+}
 
-struct MallocFree
+// Formats into heap buffers that grow until the text fits; used when the
+// local buffer was too small. `needed` is the length vswprintf asked for, or
+// 0 when it did not say.
+std::wstring FormatGrowing(const wchar_t* format, va_list args, size_t needed)
 {
-    void operator()(wchar_t* memory) const { free(memory); }
-};
-
-// Formats output of any length into a growing memory stream; used when the
-// local buffer was too small, since vswprintf cannot report the length needed.
-std::wstring FormatToMemoryStream(const wchar_t* format, va_list args)
-{
-    wchar_t* raw = nullptr;
-    size_t length = 0;
-    std::unique_ptr<FILE, FileCloser> stream(open_wmemstream(&raw, &length));
-    if (!stream)
-        return std::wstring();
-    const int written = vfwprintf(stream.get(), format, args);
-    stream.reset();  // flushes and publishes raw / length
-    std::unique_ptr<wchar_t, MallocFree> buffer(raw);
-    if (written <= 0 || !buffer)
-        return std::wstring();
-    return std::wstring(buffer.get(), length);
+    size_t size = needed > 0 ? needed + 1 : 2 * kLocalFormatBuffer;
+    while (size <= kMaxWideFormatChars + 1) {
+        std::wstring buffer(size, L'\0');
+        va_list attempt;
+        va_copy(attempt, args);
+        errno = 0;
+        const int written = vswprintf(buffer.data(), size, format, attempt);
+        const int formatError = errno;
+        va_end(attempt);
+        if (FitsFormatBuffer(written, size)) {
+            buffer.resize(static_cast<size_t>(written));
+            return buffer;
+        }
+        if (written < 0 && formatError == EILSEQ)
+            break;
+        size = written > 0 ? static_cast<size_t>(written) + 1 : 2 * size;
+    }
+    return std::wstring();
 }
 
 }  // namespace
@@ -317,10 +323,10 @@ std::wstring WStrFormat(const wchar_t* format, ...)
     va_end(args);
 
     std::wstring result;
-    if (written > 0)
+    if (FitsFormatBuffer(written, kLocalFormatBuffer))
         result.assign(local, static_cast<size_t>(written));
-    else if (written < 0 && formatError != EILSEQ)
-        result = FormatToMemoryStream(format, retry);  // too long for the local buffer
+    else if (written > 0 || formatError != EILSEQ)
+        result = FormatGrowing(format, retry, written > 0 ? static_cast<size_t>(written) : 0);
     va_end(retry);
     return result;
 }

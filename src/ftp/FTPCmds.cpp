@@ -4,8 +4,6 @@
 
 #include <cinttypes>
 #include <cstring>
-#include <system_error>
-#include <filesystem>
 
 #include "foundation/FileUtils.h"
 #include "foundation/StrUtils.h"
@@ -13,6 +11,7 @@
 #include "ftp/FTPSession.h"
 #include "ftp/FTPSessionManager.h"
 #include "log/FileLog.h"
+#include "platform/FileSystem.h"
 #include "service/FTPUserList.h"
 
 namespace
@@ -91,11 +90,7 @@ bool ParseAskingHost(GuidParser parse, const std::string& path, int32_t& mode, s
 // Deletes a regular file; folders are never removed here.
 bool DeleteRegularFile(const std::string& path)
 {
-    std::error_code error;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) {
-        return false;
-    }
-    return std::filesystem::remove(path, error) && !error;
+    return DeleteFileEntry(path);
 }
 }  // namespace
 

@@ -15,7 +15,7 @@ enum : int32_t
     kIOCPSendClose = 4,  // the same, then the session is closed
 };
 
-constexpr int kIOCPInvalidSocket = -1;
+constexpr xSocketHandle kIOCPInvalidSocket = kInvalidSocketHandle;
 
 // One buffer of an operation: its length and bytes.
 struct tagxIOCPBUF
@@ -33,7 +33,7 @@ struct tagxIOCPOVERLAPPED
     int32_t nKind = kIOCPReceive;
     tagxIOCPBUF DataBuf;
     xIOCPSendBuffer* pSendBuffer = nullptr;
-    int hSocket = kIOCPInvalidSocket;
+    xSocketHandle hSocket = kIOCPInvalidSocket;
 
     static tagxIOCPOVERLAPPED* FromPort(xPortOverlapped* overlapped)
     {

@@ -43,7 +43,7 @@ void xIOCPSessionBase::OnSend(int32_t flag, int32_t length)
     (void)length;
 }
 
-void xIOCPSessionBase::Init(int socket, const xIPv4Endpoint& remote, const xIPv4Endpoint& local,
+void xIOCPSessionBase::Init(xSocketHandle socket, const xIPv4Endpoint& remote, const xIPv4Endpoint& local,
                             int64_t connection)
 {
     (void)connection;
@@ -186,7 +186,7 @@ void xIOCPSessionBase::OnSendFinished(uint32_t postedBytes)
     nQueuedSendBytes -= static_cast<int64_t>(postedBytes);
 }
 
-int xIOCPSessionBase::GetSocket()
+xSocketHandle xIOCPSessionBase::GetSocket()
 {
     xAutoLock hold(lock);
     return hSocket;

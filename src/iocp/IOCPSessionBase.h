@@ -50,7 +50,7 @@ public:
     virtual void OnSend(int32_t flag, int32_t length);
 
     // Takes the connection's socket and addresses; traces the peer.
-    void Init(int socket, const xIPv4Endpoint& remote, const xIPv4Endpoint& local, int64_t connection);
+    void Init(xSocketHandle socket, const xIPv4Endpoint& remote, const xIPv4Endpoint& local, int64_t connection);
     // Posts the one receive; false (traced) when it cannot be posted.
     bool ReceiveAsync();
     // Copies the bytes into a pooled block and posts them; with closeAfter
@@ -79,7 +79,7 @@ public:
     // The server reports a send record's completion (of any outcome).
     void OnSendFinished(uint32_t postedBytes);
 
-    int GetSocket();
+    xSocketHandle GetSocket();
     const std::string& GetRemoteAddress() const { return strRemoteAddress; }
     uint16_t GetRemotePort() const { return nRemotePort; }
     const std::string& GetLocalAddress() const { return strLocalAddress; }
@@ -92,7 +92,7 @@ public:
     int64_t GetQueuedSendBytes() const { return nQueuedSendBytes.load(); }
 
 private:
-    int hSocket = kIOCPInvalidSocket;  // lock
+    xSocketHandle hSocket = kIOCPInvalidSocket;  // lock
     xCriticalSection lock;
     std::string strRemoteAddress;
     uint16_t nRemotePort = 0;

@@ -66,7 +66,7 @@ void xIOCPSocketServer::CloseListeningSocket()
     bStop = true;
     if (hListenSocket >= 0) {
         completionPort.CloseSocket(hListenSocket);
-        hListenSocket = -1;
+        hListenSocket = kInvalidSocketHandle;
     }
 }
 
@@ -102,7 +102,7 @@ void xIOCPSocketServer::Execute()
 // closed (and perhaps reused) socket number.
 bool xIOCPSocketServer::OpenListeningSocket()
 {
-    const int socket = CreateStreamSocket();
+    const xSocketHandle socket = CreateStreamSocket();
     if (socket < 0) {
         return false;
     }

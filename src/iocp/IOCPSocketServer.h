@@ -64,7 +64,7 @@ private:
     void CloseListeningSocket();
 
     std::mutex listenLock;
-    int hListenSocket = -1;  // listenLock
+    xSocketHandle hListenSocket = kInvalidSocketHandle;  // listenLock
     int32_t nPort;
     std::atomic<bool> bStop{false};
     xCompletionPort completionPort;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cwchar>
-#include <unistd.h>
 
 #include "foundation/Application.h"
 #include "foundation/AutoLock.h"
@@ -11,6 +10,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/IniFile.h"
 #include "foundation/StrUtils.h"
+#include "platform/FileSystem.h"
 #include "platform/Process.h"
 
 namespace
@@ -53,11 +53,11 @@ std::string StampPrefix(bool withMilliseconds)
 
 std::wstring WorkingDirectoryLogRoot()
 {
-    char buffer[4096] = {};
-    if (::getcwd(buffer, sizeof(buffer)) == nullptr) {
+    const std::string folder = CurrentFolder();
+    if (folder.empty()) {
         return L"Log/";
     }
-    std::wstring root = Utf8ToWide(buffer);
+    std::wstring root = Utf8ToWide(folder);
     AppendSlashIfMissing(root);
     return root + L"Log/";
 }

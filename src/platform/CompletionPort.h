@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Handles.h"
+
 // A completion port over non-blocking sockets. Sockets are associated with a
 // key (the session, or none for a listening socket); accepts, receives and
 // sends are posted with an operation record and complete later, exactly once,
@@ -56,7 +58,7 @@ struct xPortOverlapped
     char* pData = nullptr;             // buffer of the operation
     uint32_t nLength = 0;              // bytes to send or room to receive
     uint32_t nDone = 0;                // bytes of a send already on the wire
-    int nAcceptedSocket = -1;          // an accept's new socket
+    xSocketHandle nAcceptedSocket = kInvalidSocketHandle;  // an accept's new socket
 };
 
 // What GetCompletion hands out. A stop packet has neither key nor record.
@@ -86,22 +88,22 @@ public:
 
     // Starts delivering the socket's readiness; completions carry `key`.
     // Operations posted before run now. Returns 0 or an errno value.
-    int Associate(int socket, void* key);
+    int Associate(xSocketHandle socket, void* key);
 
     // Each returns 0 when the operation is in flight (its completion will
     // come), or an errno value when it was refused (no completion).
     // An accept fills `addressBlock` (kAcceptAddressBytes at least) and the
     // record's nAcceptedSocket; it completes with 0 bytes.
-    int PostAccept(int listenSocket, xPortOverlapped* record, char* addressBlock, uint32_t length);
+    int PostAccept(xSocketHandle listenSocket, xPortOverlapped* record, char* addressBlock, uint32_t length);
     // Refused (EALREADY) while another receive of the socket is in flight.
     // On a shut-down socket it completes with 0 bytes.
-    int PostReceive(int socket, xPortOverlapped* record, char* data, uint32_t length);
+    int PostReceive(xSocketHandle socket, xPortOverlapped* record, char* data, uint32_t length);
     // Refused (EPIPE) on a shut-down socket. The bytes must stay valid until
     // the completion. With `completedNow`, a send that goes out whole at
     // once, with no earlier send of the socket pending, is finished here: no
     // completion is queued, *completedNow is set and the record is the
     // caller's again (a worker is not woken only to take it back).
-    int PostSend(int socket, xPortOverlapped* record, const char* data, uint32_t length,
+    int PostSend(xSocketHandle socket, xPortOverlapped* record, const char* data, uint32_t length,
                  bool* completedNow = nullptr);
     // A completion with neither key nor record.
     void PostStop();
@@ -112,9 +114,9 @@ public:
 
     // Shuts both directions: the pending receive completes with 0 bytes, the
     // pending sends fail; later receives complete with 0 bytes at once.
-    void Shutdown(int socket);
+    void Shutdown(xSocketHandle socket);
     // Shuts down and closes the socket; every pending operation fails.
-    void CloseSocket(int socket);
+    void CloseSocket(xSocketHandle socket);
 
     // Called, on a waiting thread and without locks held, when the listening
     // socket reports a connection that no posted accept was there to take.

@@ -21,6 +21,9 @@ std::vector<std::string> CommandLineArguments();
 // is thrown away.
 bool StandardOutputIsDiscarded();
 
+// The calling thread's last system error code (errno).
+int LastSystemError();
+
 // System message for an errno value, without a trailing period; empty for a
 // value the system has no message for.
 std::string SystemErrorMessage(int errorCode);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Handles.h"
+
 // The system calls behind blocking TCP data connections (client sockets and
 // the listening sockets of passive data channels). Every function keeps no
 // state and may be called from any thread; a failing one leaves the system's
@@ -15,35 +17,37 @@ enum class ePollResult
     Failed,
 };
 
-// A blocking, close-on-exec IPv4 stream socket, or -1.
-int CreateBlockingSocket();
-bool SetBlocking(int socket, bool blocking);
+// A blocking, close-on-exec IPv4 stream socket, or kInvalidSocketHandle.
+xSocketHandle CreateBlockingSocket();
+bool SetBlocking(xSocketHandle socket, bool blocking);
 // Starts a connect on a non-blocking socket to dotted `ip`:`port`. True when
 // it completed or is in progress; false on an immediate failure (a text that
 // is no dotted address fails with EINVAL).
-bool StartConnect(int socket, const std::string& ip, uint16_t port);
+bool StartConnect(xSocketHandle socket, const std::string& ip, uint16_t port);
 // The outcome of a connect that poll reported as writable: 0 or an errno.
-int PendingConnectError(int socket);
+int PendingConnectError(xSocketHandle socket);
 // Waits up to `timeoutMs` (-1: no limit) for the socket to become readable
 // (or writable with `forWrite`). Hang-ups and errors count as Ready so that
 // the next call reports them.
-ePollResult PollSocket(int socket, int timeoutMs, bool forWrite = false);
+ePollResult PollSocket(xSocketHandle socket, int timeoutMs, bool forWrite = false);
 // send() without SIGPIPE; the count or -1.
-int64_t SendSome(int socket, const char* data, size_t length);
+int64_t SendSome(xSocketHandle socket, const char* data, size_t length);
 // sendfile() of up to `length` bytes from the file's own position (which it
 // advances) to the socket, without SIGPIPE; the count, 0 at the end of the
 // file, -1 on error.
-int64_t SendFileSome(int socket, int fileHandle, size_t length);
+int64_t SendFileSome(xSocketHandle socket, xFileHandle file, size_t length);
 // recv(); the count, 0 at an orderly close, -1 on error.
-int64_t ReceiveSome(int socket, char* buffer, size_t length);
+int64_t ReceiveSome(xSocketHandle socket, char* buffer, size_t length);
 // accept() as a blocking, close-on-exec socket, with the peer's dotted
-// address; -1 on failure.
-int AcceptPeer(int listenSocket, std::string& peerIp);
+// address; kInvalidSocketHandle on failure.
+xSocketHandle AcceptPeer(xSocketHandle listenSocket, std::string& peerIp);
 // Shuts both directions down without closing: a thread blocked in recv,
 // send, poll or accept on the socket returns.
-void ShutdownBoth(int socket);
-void CloseSocket(int socket);
+void ShutdownBoth(xSocketHandle socket);
+void CloseSocket(xSocketHandle socket);
 int LastSocketError();
 void SetLastSocketError(int errorCode);
+// The code of an operation given up on purpose (a shutdown meanwhile).
+int CancelledSocketError();
 // True when both texts are dotted IPv4 addresses naming the same address.
 bool SameIPv4Address(const std::string& a, const std::string& b);

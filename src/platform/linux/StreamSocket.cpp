@@ -20,13 +20,14 @@ bool ParseIPv4(const std::string& text, in_addr& out)
 }
 }  // namespace
 
-int CreateBlockingSocket()
+xSocketHandle CreateBlockingSocket()
 {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
-bool SetBlocking(int socket, bool blocking)
+bool SetBlocking(xSocketHandle handle, bool blocking)
 {
+    const int socket = static_cast<int>(handle);
     const int flags = ::fcntl(socket, F_GETFL, 0);
     if (flags < 0) {
         return false;
@@ -35,8 +36,9 @@ bool SetBlocking(int socket, bool blocking)
     return wanted == flags || ::fcntl(socket, F_SETFL, wanted) == 0;
 }
 
-bool StartConnect(int socket, const std::string& ip, uint16_t port)
+bool StartConnect(xSocketHandle handle, const std::string& ip, uint16_t port)
 {
+    const int socket = static_cast<int>(handle);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -50,8 +52,9 @@ bool StartConnect(int socket, const std::string& ip, uint16_t port)
     return errno == EINPROGRESS || errno == EINTR;
 }
 
-int PendingConnectError(int socket)
+int PendingConnectError(xSocketHandle handle)
 {
+    const int socket = static_cast<int>(handle);
     int error = 0;
     socklen_t length = sizeof(error);
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
@@ -60,8 +63,9 @@ int PendingConnectError(int socket)
     return error;
 }
 
-ePollResult PollSocket(int socket, int timeoutMs, bool forWrite)
+ePollResult PollSocket(xSocketHandle handle, int timeoutMs, bool forWrite)
 {
+    const int socket = static_cast<int>(handle);
     pollfd entry{};
     entry.fd = socket;
     entry.events = forWrite ? POLLOUT : POLLIN;
@@ -79,8 +83,9 @@ ePollResult PollSocket(int socket, int timeoutMs, bool forWrite)
     }
 }
 
-int64_t SendSome(int socket, const char* data, size_t length)
+int64_t SendSome(xSocketHandle handle, const char* data, size_t length)
 {
+    const int socket = static_cast<int>(handle);
     for (;;) {
         const ssize_t sent = ::send(socket, data, length, MSG_NOSIGNAL);
         if (sent >= 0 || errno != EINTR) {
@@ -117,8 +122,10 @@ void DiscardBrokenPipeSignal()
 }
 }  // namespace
 
-int64_t SendFileSome(int socket, int fileHandle, size_t length)
+int64_t SendFileSome(xSocketHandle handle, xFileHandle file, size_t length)
 {
+    const int socket = static_cast<int>(handle);
+    const int fileHandle = static_cast<int>(file);
     BlockBrokenPipeSignal();
     for (;;) {
         const ssize_t sent = ::sendfile(socket, fileHandle, nullptr, length);
@@ -131,8 +138,9 @@ int64_t SendFileSome(int socket, int fileHandle, size_t length)
     }
 }
 
-int64_t ReceiveSome(int socket, char* buffer, size_t length)
+int64_t ReceiveSome(xSocketHandle handle, char* buffer, size_t length)
 {
+    const int socket = static_cast<int>(handle);
     for (;;) {
         const ssize_t got = ::recv(socket, buffer, length, 0);
         if (got >= 0 || errno != EINTR) {
@@ -141,8 +149,9 @@ int64_t ReceiveSome(int socket, char* buffer, size_t length)
     }
 }
 
-int AcceptPeer(int listenSocket, std::string& peerIp)
+xSocketHandle AcceptPeer(xSocketHandle listenHandle, std::string& peerIp)
 {
+    const int listenSocket = static_cast<int>(listenHandle);
     sockaddr_in address{};
     socklen_t length = sizeof(address);
     int accepted = -1;
@@ -150,20 +159,22 @@ int AcceptPeer(int listenSocket, std::string& peerIp)
         accepted = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0) {
-        return -1;
+        return kInvalidSocketHandle;
     }
     char text[INET_ADDRSTRLEN] = {};
     peerIp = ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr ? text : "";
     return accepted;
 }
 
-void ShutdownBoth(int socket)
+void ShutdownBoth(xSocketHandle handle)
 {
+    const int socket = static_cast<int>(handle);
     ::shutdown(socket, SHUT_RDWR);
 }
 
-void CloseSocket(int socket)
+void CloseSocket(xSocketHandle handle)
 {
+    const int socket = static_cast<int>(handle);
     ::close(socket);
 }
 
@@ -175,6 +186,11 @@ int LastSocketError()
 void SetLastSocketError(int errorCode)
 {
     errno = errorCode;
+}
+
+int CancelledSocketError()
+{
+    return ECANCELED;
 }
 
 bool SameIPv4Address(const std::string& a, const std::string& b)

@@ -7,24 +7,27 @@
 
 #include <thread>
 
-int CreateStreamSocket()
+xSocketHandle CreateStreamSocket()
 {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 }
 
-bool SetReuseAddress(int socket)
+bool SetReuseAddress(xSocketHandle handle)
 {
+    const int socket = static_cast<int>(handle);
     const int on = 1;
     return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0;
 }
 
-bool SetReceiveBufferSize(int socket, int bytes)
+bool SetReceiveBufferSize(xSocketHandle handle, int bytes)
 {
+    const int socket = static_cast<int>(handle);
     return ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0;
 }
 
-bool BindAnyAddress(int socket, uint16_t port)
+bool BindAnyAddress(xSocketHandle handle, uint16_t port)
 {
+    const int socket = static_cast<int>(handle);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -32,13 +35,15 @@ bool BindAnyAddress(int socket, uint16_t port)
     return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
-bool ListenOn(int socket, int backlog)
+bool ListenOn(xSocketHandle handle, int backlog)
 {
+    const int socket = static_cast<int>(handle);
     return ::listen(socket, backlog) == 0;
 }
 
-uint16_t BoundPort(int socket)
+uint16_t BoundPort(xSocketHandle handle)
 {
+    const int socket = static_cast<int>(handle);
     sockaddr_in address{};
     socklen_t length = sizeof(address);
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -47,15 +52,17 @@ uint16_t BoundPort(int socket)
     return ntohs(address.sin_port);
 }
 
-void ShutdownSocketHandle(int socket)
+void ShutdownSocketHandle(xSocketHandle handle)
 {
+    const int socket = static_cast<int>(handle);
     if (socket >= 0) {
         ::shutdown(socket, SHUT_RDWR);
     }
 }
 
-void CloseSocketHandle(int socket)
+void CloseSocketHandle(xSocketHandle handle)
 {
+    const int socket = static_cast<int>(handle);
     if (socket >= 0) {
         ::shutdown(socket, SHUT_RDWR);
         ::close(socket);

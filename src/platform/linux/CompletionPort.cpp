@@ -187,8 +187,9 @@ xCompletionPort::SocketState* xCompletionPort::FindOrCreateState(int socket)
     return state;
 }
 
-int xCompletionPort::Associate(int socket, void* key)
+int xCompletionPort::Associate(xSocketHandle handle, void* key)
 {
+    const int socket = static_cast<int>(handle);
     if (!IsOpen()) {
         return EBADF;
     }
@@ -223,8 +224,10 @@ int xCompletionPort::Associate(int socket, void* key)
     return 0;
 }
 
-int xCompletionPort::PostAccept(int listenSocket, xPortOverlapped* record, char* addressBlock, uint32_t length)
+int xCompletionPort::PostAccept(xSocketHandle listenHandle, xPortOverlapped* record, char* addressBlock,
+                                uint32_t length)
 {
+    const int listenSocket = static_cast<int>(listenHandle);
     if (record == nullptr || addressBlock == nullptr || length < kAcceptAddressBytes) {
         return EINVAL;
     }
@@ -242,7 +245,7 @@ int xCompletionPort::PostAccept(int listenSocket, xPortOverlapped* record, char*
         record->pData = addressBlock;
         record->nLength = length;
         record->nDone = 0;
-        record->nAcceptedSocket = -1;
+        record->nAcceptedSocket = kInvalidSocketHandle;
         PushBack(state->pAcceptHead, state->pAcceptTail, record);
         if ((state->nFlags & kAssociated) != 0) {
             DriveAccepts(listenSocket, *state, false, connectionWaiting);
@@ -254,8 +257,9 @@ int xCompletionPort::PostAccept(int listenSocket, xPortOverlapped* record, char*
     return 0;
 }
 
-int xCompletionPort::PostReceive(int socket, xPortOverlapped* record, char* data, uint32_t length)
+int xCompletionPort::PostReceive(xSocketHandle handle, xPortOverlapped* record, char* data, uint32_t length)
 {
+    const int socket = static_cast<int>(handle);
     if (record == nullptr || (data == nullptr && length > 0)) {
         return EINVAL;
     }
@@ -283,9 +287,10 @@ int xCompletionPort::PostReceive(int socket, xPortOverlapped* record, char* data
     return 0;
 }
 
-int xCompletionPort::PostSend(int socket, xPortOverlapped* record, const char* data, uint32_t length,
+int xCompletionPort::PostSend(xSocketHandle handle, xPortOverlapped* record, const char* data, uint32_t length,
                               bool* completedNow)
 {
+    const int socket = static_cast<int>(handle);
     if (completedNow != nullptr) {
         *completedNow = false;
     }
@@ -324,8 +329,9 @@ void xCompletionPort::PostStop()
     Enqueue(stop);
 }
 
-void xCompletionPort::Shutdown(int socket)
+void xCompletionPort::Shutdown(xSocketHandle handle)
 {
+    const int socket = static_cast<int>(handle);
     SocketState* state = FindOrCreateState(socket);
     if (state == nullptr) {
         return;
@@ -336,8 +342,9 @@ void xCompletionPort::Shutdown(int socket)
     FailAll(*state, EPIPE, true);
 }
 
-void xCompletionPort::CloseSocket(int socket)
+void xCompletionPort::CloseSocket(xSocketHandle handle)
 {
+    const int socket = static_cast<int>(handle);
     if (socket < 0) {
         return;
     }

@@ -53,6 +53,11 @@ std::vector<std::string> CommandLineArguments()
     return arguments;
 }
 
+int LastSystemError()
+{
+    return errno;
+}
+
 std::string SystemErrorMessage(int errorCode)
 {
     char buffer[256] = {};
