@@ -1,5 +1,7 @@
 #include "foundation/FileUtils.h"
 
+#include <algorithm>
+
 #include "foundation/Application.h"
 #include "foundation/DateTime.h"
 #include "foundation/StrUtils.h"
@@ -112,11 +114,12 @@ bool DirectoryExists(const std::wstring& path)
         return false;
     }
     std::wstring fullPath = path;
-    // The root keeps its only "/".
-    if (fullPath.size() > 1 && fullPath.back() == kSeparator) {
+    // A root ("/", "C:/") keeps its separator.
+    const size_t root = PathRootLength(fullPath);
+    if (fullPath.size() > std::max<size_t>(root, 1) && fullPath.back() == kSeparator) {
         fullPath.pop_back();
     }
-    if (fullPath.front() != kSeparator) {
+    if (root == 0) {
         fullPath = xApplication::Instance().GetModuleDir() + fullPath;
     }
     return IsFolder(WideToUtf8(fullPath));
@@ -132,8 +135,8 @@ bool MakeDirectoryTree(const std::wstring& path)
     if (DirectoryExists(path)) {
         return true;
     }
-    // Position 0 is the root, which always exists.
-    for (size_t slash = path.find(kSeparator, 1); slash != std::wstring::npos;
+    // The root ("/", "C:/") always exists.
+    for (size_t slash = path.find(kSeparator, std::max<size_t>(PathRootLength(path), 1)); slash != std::wstring::npos;
          slash = path.find(kSeparator, slash + 1)) {
         const std::wstring prefix = path.substr(0, slash);
         if (!DirectoryExists(prefix) && !CreateOneDirectory(prefix)) {

@@ -6,6 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
+#include <optional>
+#include <type_traits>
+
+#include "platform/Text.h"
 
 namespace
 {
@@ -93,6 +97,36 @@ void EncodeUtf8(char32_t cp, std::string& out)
     }
 }
 
+// Where wchar_t holds UTF-16 (Windows), code points above U+FFFF take a
+// surrogate pair; where it holds UTF-32 (Linux), one unit.
+constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
+
+void AppendWide(char32_t cp, std::wstring& out)
+{
+    if (kWideIsUtf16 && cp > 0xFFFF) {
+        cp -= 0x10000;
+        out += static_cast<wchar_t>(0xD800 + (cp >> 10));
+        out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+        return;
+    }
+    out += static_cast<wchar_t>(cp);
+}
+
+// The code point at text[pos], a surrogate pair read as one; advances pos.
+// A surrogate without its partner stays as it is (EncodeUtf8 decides).
+char32_t NextCodePoint(const std::wstring& text, size_t& pos)
+{
+    const auto unit = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[pos++]));
+    if (kWideIsUtf16 && unit >= 0xD800 && unit <= 0xDBFF && pos < text.size()) {
+        const auto low = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[pos]));
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            ++pos;
+            return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+    }
+    return unit;
+}
+
 // Both directions stop at the first zero, as C-string conversions do.
 std::wstring DecodeUpToZero(const std::string& text)
 {
@@ -101,7 +135,7 @@ std::wstring DecodeUpToZero(const std::string& text)
     out.reserve(end);
     size_t pos = 0;
     while (pos < end)
-        out += static_cast<wchar_t>(DecodeUtf8(text, end, pos));
+        AppendWide(DecodeUtf8(text, end, pos), out);
     return out;
 }
 
@@ -109,11 +143,9 @@ std::string EncodeUpToZero(const std::wstring& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t ch : text) {
-        if (ch == L'\0')
-            break;
-        EncodeUtf8(static_cast<char32_t>(ch), out);
-    }
+    size_t pos = 0;
+    while (pos < text.size() && text[pos] != L'\0')
+        EncodeUtf8(NextCodePoint(text, pos), out);
     return out;
 }
 
@@ -259,12 +291,14 @@ std::string WideToUtf8(const std::wstring& text)
     return EncodeUpToZero(text);
 }
 
-// The narrow system encoding is UTF-8, so the "ANSI" conversions never fail;
-// only an empty input falls back to the single space.
+// Where the narrow system encoding is UTF-8 (always on Linux) the "ANSI"
+// conversions never fail; only an empty input falls back to the single space.
 std::string WideToAnsi(const std::wstring& text)
 {
     if (text.empty())
         return " ";
+    if (std::optional<std::string> converted = WideToSystemNarrow(text))
+        return converted->empty() ? " " : *converted;
     return EncodeUpToZero(text);
 }
 
@@ -272,6 +306,8 @@ std::wstring AnsiToWide(const std::string& text)
 {
     if (text.empty())
         return L" ";
+    if (std::optional<std::wstring> converted = SystemNarrowToWide(text))
+        return converted->empty() ? L" " : *converted;
     return DecodeUpToZero(text);
 }
 

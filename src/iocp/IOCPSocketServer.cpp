@@ -81,7 +81,7 @@ void xIOCPSocketServer::Execute()
             ++nOutstandingAccepts;
         }
     }
-    ConsoleTrace("%s", kServiceStartedTrace);
+    ConsoleTraceGbk(kServiceStartedTrace);
     while (!IsTerminated()) {
         const xIOCPAcceptSignals::Signal fired = acceptSignals.Wait(kAcceptWaitMs);
         if (bStop) {
@@ -151,7 +151,7 @@ void xIOCPSocketServer::RefillAccepts(int32_t count)
         if (DoAsyncAccept()) {
             ++nOutstandingAccepts;
         } else {
-            ConsoleTrace("%s", kPostFailedTrace);
+            ConsoleTraceGbk(kPostFailedTrace);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/IniFile.h"
 #include "foundation/StrUtils.h"
+#include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 
@@ -23,13 +24,12 @@ std::atomic<bool> echoDiscarded{false};
 
 // One write, flushed at once, so a line of one thread is never cut by
 // another's and keeps its place among the host's own output.
-void Echo(const std::string& text)
+void Echo(const std::string& text, unsigned codePage = 0)
 {
     if (echoDiscarded.load(std::memory_order_relaxed)) {
         return;
     }
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
+    WriteStandardOutput(text, codePage);
 }
 
 // "[" + now as "yyyy-mm-dd hh:mi:ss" (then " ms" for log lines) + "][%05u] "
@@ -252,4 +252,11 @@ void ConsoleTrace(const char* format, ...)
     va_end(copy);
     va_end(args);
     Echo(text);
+}
+
+void ConsoleTraceGbk(const char* gbkText)
+{
+    if (gbkText != nullptr) {
+        Echo(StampPrefix(false) + gbkText, kGbkCodePage);
+    }
 }

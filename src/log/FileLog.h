@@ -67,3 +67,6 @@ private:
 
 // Standard output only: "[yyyy-mm-dd hh:mm:ss][%05u] " then the message.
 void ConsoleTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a text given in the GBK code page (a Windows console shows it
+// in that code page; elsewhere its bytes are written as they are).
+void ConsoleTraceGbk(const char* gbkText);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Handles.h"
+
 // A file written only at its end, straight to the kernel: every Write is
 // complete in the file when it returns (no user-space buffer to flush), and
 // the size is counted here, so asking for it costs no system call. Other
@@ -23,7 +25,7 @@ public:
     // Closes any file open before. False when it cannot be opened.
     bool Open(const std::string& path, bool truncate);
     void Close();
-    bool IsOpen() const { return hFile >= 0; }
+    bool IsOpen() const { return hFile != kInvalidFileHandle; }
 
     // Appends all `length` bytes; false when some could not be written.
     bool Write(const char* data, size_t length);
@@ -31,6 +33,6 @@ public:
     int64_t Size() const { return nSize; }
 
 private:
-    int hFile = -1;
+    xFileHandle hFile = kInvalidFileHandle;
     int64_t nSize = 0;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Handles.h"
@@ -28,6 +29,11 @@
 //   posting order, never interleaved, and complete in that order;
 // - operations posted before Associate wait and run once it is called, so
 //   their completions carry the key.
+//
+// On Windows the port is the system's I/O completion port: accepts are
+// AcceptEx, receives WSARecv, sends WSASend, one at a time per socket from a
+// FIFO so that the same guarantees hold; a shutdown also cancels what is in
+// flight (shutdown alone does not end a pending WSARecv there).
 //
 // Threads: any thread posts, shuts down and closes; worker threads wait in
 // GetCompletion. The owner calls Open before use and destroys the port after
@@ -54,6 +60,16 @@ std::string IPv4ToText(uint32_t address);
 // by the port from a successful Post* until the record's completion.
 struct xPortOverlapped
 {
+#if defined(_WIN32)
+    // The system's OVERLAPPED, first so that its address is the record's.
+    alignas(8) unsigned char systemPart[32] = {};
+    uint8_t nOperation = 0;           // what was posted (the port's own code)
+    bool bEndWhenCancelled = false;   // a receive cancelled by Shutdown reports the end
+    bool bLocal = false;              // completed by the port itself, not the system
+    bool bLocalSuccess = false;
+    uint32_t nLocalBytes = 0;
+    int nLocalError = 0;
+#endif
     xPortOverlapped* pNext = nullptr;  // link in the socket's pending FIFO
     char* pData = nullptr;             // buffer of the operation
     uint32_t nLength = 0;              // bytes to send or room to receive
@@ -74,8 +90,13 @@ struct xPortCompletion
 class xCompletionPort
 {
 public:
-    // Size of the address block an accept fills: local, then remote endpoint.
+    // Size of the address block an accept needs; it is read with
+    // ParseAcceptAddresses (local, then remote endpoint).
+#if defined(_WIN32)
+    static constexpr uint32_t kAcceptAddressBytes = 64;  // AcceptEx: 16 + 16 bytes per address
+#else
     static constexpr uint32_t kAcceptAddressBytes = 2 * sizeof(xIPv4Endpoint);
+#endif
 
     xCompletionPort();
     xCompletionPort(const xCompletionPort&) = delete;
@@ -84,7 +105,11 @@ public:
 
     // Creates the kernel objects; false (errno set) on failure.
     bool Open();
+#if defined(_WIN32)
+    bool IsOpen() const { return hPort != nullptr; }
+#else
     bool IsOpen() const { return nEpoll >= 0; }
+#endif
 
     // Starts delivering the socket's readiness; completions carry `key`.
     // Operations posted before run now. Returns 0 or an errno value.
@@ -128,6 +153,37 @@ public:
 
 private:
     struct SocketState;
+#if defined(_WIN32)
+    SocketState* FindState(xSocketHandle socket);
+    SocketState* FindOrCreateState(xSocketHandle socket);
+    SocketState* StateForPost(xSocketHandle socket, bool validArguments, int& error);
+    void Issue(SocketState& state);
+    bool IssueReceive(SocketState& state, xPortOverlapped* record);
+    bool IssueSend(SocketState& state, xPortOverlapped* record);
+    int IssueAccept(SocketState& state, xPortOverlapped* record);
+    void CompleteLocally(SocketState& state, xPortOverlapped* record, bool success, uint32_t bytes, int error);
+    void FailQueued(SocketState& state, int error, bool receiveSeesEnd);
+    bool Finish(SocketState& state, xPortOverlapped* record, bool ok, uint32_t bytes, int error,
+                xPortCompletion& completion, bool& connectionWaiting);
+    bool ListenerHasWaitingConnection(SocketState& state);
+    void CheckIdleListeners();
+    void ReleaseOne(SocketState* state);
+    void NotifyConnectionWaiting();
+
+    static constexpr unsigned kIdleWaitMs = 1000;
+
+    void* hPort = nullptr;  // the system's completion port
+
+    // States live until the socket is closed and its last completion taken;
+    // a socket number the system gives out again gets a new one.
+    std::mutex tableLock;
+    std::unordered_map<xSocketHandle, SocketState*> sockets;  // tableLock; open sockets the port knows
+    std::vector<SocketState*> listeners;                      // tableLock; associated listening sockets
+    std::unordered_map<SocketState*, std::unique_ptr<SocketState>> ownedStates;  // tableLock
+
+    std::mutex handlerLock;
+    std::function<void()> connectionWaiting;  // handlerLock
+#else
     static constexpr size_t kChunkSlots = 1024;
     static constexpr size_t kChunkCount = 1024;  // sockets numbered below 2^20
     using Chunk = std::array<std::atomic<SocketState*>, kChunkSlots>;
@@ -170,4 +226,5 @@ private:
 
     std::mutex handlerLock;
     std::function<void()> connectionWaiting;  // handlerLock
+#endif
 };

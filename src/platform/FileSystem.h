@@ -44,3 +44,7 @@ bool ReadWholeFile(const std::string& path, std::string& bytes);
 
 // The process's current folder without a trailing "/", or empty.
 std::string CurrentFolder();
+
+// Length of the root that starts `path`, separators "/" or "\": "/" on Linux;
+// "C:/", "C:", "//server/share/" or "/" on Windows. 0 for a relative path.
+size_t PathRootLength(const std::wstring& path);

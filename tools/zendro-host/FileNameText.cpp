@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "HostSystem.h"
+
 namespace zendrohost
 {
 namespace
@@ -13,8 +15,7 @@ bool IsSafeFileNameByte(char c)
 
 std::string FormatLocal(std::time_t when, const char* format)
 {
-    std::tm local{};
-    localtime_r(&when, &local);
+    const std::tm local = hostsystem::LocalTime(when);
     char text[32];
     const size_t length = std::strftime(text, sizeof(text), format, &local);
     return std::string(text, length);

@@ -1,7 +1,6 @@
 #include "HostConsole.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "HostSystem.h"
 
 namespace zendrohost
 {
@@ -9,12 +8,8 @@ namespace zendrohost
 HostConsole::HostConsole()
 {
     std::fflush(stdout);
-    const int copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    out = copy >= 0 ? fdopen(copy, "w") : nullptr;
+    out = hostsystem::DuplicateStandardOutput();
     if (out == nullptr) {
-        if (copy >= 0) {
-            close(copy);
-        }
         out = stdout;
     }
 }
@@ -33,11 +28,7 @@ void HostConsole::SilenceLibraryEcho()
         return;  // no separate stream: silencing would silence us too
     }
     std::fflush(stdout);
-    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devNull >= 0) {
-        dup2(devNull, STDOUT_FILENO);
-        close(devNull);
-    }
+    hostsystem::DiscardStandardOutput();
 }
 
 void HostConsole::Line(const std::string& text)

@@ -1,7 +1,7 @@
 #pragma once
 
 // The program's own output lines. The library echoes its log to standard
-// output too; with --quiet that echo is sent to /dev/null while these lines
+// output too; with --quiet that echo is sent to the null device while these lines
 // keep going to the original standard output through a stream of their own.
 // Any thread may call Line and Error; `lock` keeps lines whole.
 #include <cstdio>
@@ -19,7 +19,7 @@ public:
     HostConsole(const HostConsole&) = delete;
     HostConsole& operator=(const HostConsole&) = delete;
 
-    // Points file descriptor 1 (the library's echo) at /dev/null; this
+    // Points standard output (the library's echo) at the null device; this
     // console keeps writing where standard output went before.
     void SilenceLibraryEcho();
 

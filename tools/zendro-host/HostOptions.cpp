@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "HostSystem.h"
 #include "StorageNameTemplate.h"
 
 namespace zendrohost
@@ -53,9 +54,16 @@ bool ParseDottedIPv4(const std::string& text)
 bool ParseAccount(const std::string& text, Account& account)
 {
     const size_t first = text.find(':');
-    const size_t last = text.rfind(':');
+    size_t last = text.rfind(':');
     if (first == std::string::npos || first == last) {
         return false;
+    }
+    // On Windows a home folder may start with a drive ("C:\ftp"): the ':'
+    // before the drive letter ends the password.
+    const auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (hostsystem::PathsHaveDriveLetters() && last >= first + 3 && text[last - 2] == ':' &&
+        isLetter(text[last - 1]) && last + 1 < text.size() && (text[last + 1] == '\\' || text[last + 1] == '/')) {
+        last -= 2;
     }
     account.name = text.substr(0, first);
     account.password = text.substr(first + 1, last - first - 1);
@@ -200,7 +208,8 @@ Run an FTP drop box for devices on libzendro.
                           first address)
   --user NAME:PASSWORD:HOME
                           add an account (repeatable); the password may contain
-                          ':', the home folder may not; the folder is created
+                          ':', the home folder may not (but for a drive, as in
+                          C:\ftp, on Windows); the folder is created
   --anonymous HOME        add the account "anonymous" (any non-empty password)
   --passive FIRST-LAST    passive data ports (default 50000-50099)
   --max-sessions N        most control connections at once (default 50)
@@ -212,8 +221,9 @@ Run an FTP drop box for devices on libzendro.
                           {date} (yyyymmdd), {time} (hhmmss), {seq} (a running
                           number); e.g. "{guid}/{date}/{time}-{seq}.bin".
                           Default: the name the device sends.
-  --library PATH          libzendro.so to load (default: the installed one
-                          beside this program, else the one it was built with)
+  --library PATH          libzendro.so (zendro.dll on Windows) to load (default:
+                          the installed one beside this program, else the one
+                          it was built with)
   --quiet                 hide the library's log echo (its log file still gets
                           every line); this program's own lines still print
   --help, --version
@@ -227,8 +237,9 @@ to the spool folder as <guid>_<yyyymmdd-hhmmss>_<n>.bin (mode 2 is also
 written below the home by the server). One line is printed per upload start
 and end.
 
-Exit status: 0 stopped by SIGINT or SIGTERM, 1 could not start (library,
-folders, port in use), 2 bad command line.
+Exit status: 0 stopped by SIGINT or SIGTERM (on Windows Ctrl+C, Ctrl+Break or
+closing the console), 1 could not start (library, folders, port in use), 2 bad
+command line.
 )";
 }
 

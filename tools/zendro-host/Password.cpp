@@ -1,7 +1,6 @@
 #include "Password.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "HostSystem.h"
 
 namespace zendrohost
 {
@@ -15,21 +14,18 @@ std::string GeneratePassword()
     // dropped, so every character is equally likely.
     static constexpr unsigned kLimit = 256 - 256 % kAlphabetSize;
 
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
     std::string password;
     unsigned char bytes[64];
     for (int round = 0; round < 16 && password.size() < kLength; ++round) {
-        const ssize_t got = read(fd, bytes, sizeof(bytes));
-        for (ssize_t i = 0; i < got && password.size() < kLength; ++i) {
+        if (!hostsystem::RandomBytes(bytes, sizeof(bytes))) {
+            return {};
+        }
+        for (size_t i = 0; i < sizeof(bytes) && password.size() < kLength; ++i) {
             if (bytes[i] < kLimit) {
                 password += kAlphabet[bytes[i] % kAlphabetSize];
             }
         }
     }
-    close(fd);
     return password.size() == kLength ? password : std::string();
 }
 

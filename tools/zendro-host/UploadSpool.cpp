@@ -1,9 +1,5 @@
 #include "UploadSpool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,13 +9,6 @@
 
 namespace zendrohost
 {
-
-UploadSpool::Upload::~Upload()
-{
-    if (fd >= 0) {
-        close(fd);
-    }
-}
 
 UploadSpool::UploadSpool(std::string spoolDir, HostConsole& console)
     : spoolDir(std::move(spoolDir)), console(console)
@@ -73,23 +62,16 @@ bool UploadSpool::Write(uint64_t uploadHandle, const char* data, int length)
     }
     // Refusing a block the host cannot keep makes the device see a failed
     // upload instead of a silent loss.
-    if (upload == nullptr || length < 0 || (upload->fd < 0 && !OpenSpoolFile(*upload))) {
+    if (upload == nullptr || length < 0 || (!upload->file.IsOpen() && !OpenSpoolFile(*upload))) {
         return false;
     }
-    size_t written = 0;
-    while (written < static_cast<size_t>(length)) {
-        const ssize_t n = ::write(upload->fd, data + written, static_cast<size_t>(length) - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            console.Error("upload " + std::to_string(upload->id) + ": cannot write " + upload->fileName + ": " +
-                          std::strerror(errno));
-            return false;
-        }
-        written += static_cast<size_t>(n);
+    int error = 0;
+    if (!upload->file.Write(data, static_cast<size_t>(length), error)) {
+        console.Error("upload " + std::to_string(upload->id) + ": cannot write " + upload->fileName + ": " +
+                      hostsystem::ErrorText(error));
+        return false;
     }
-    upload->bytes += written;
+    upload->bytes += static_cast<size_t>(length);
     return true;
 }
 
@@ -99,10 +81,10 @@ bool UploadSpool::OpenSpoolFile(Upload& upload)
     upload.fileName = GuidForFileName(upload.guid) + "_" + DateStamp(std::time(nullptr)) + "-" +
                       TimeStamp(std::time(nullptr)) + "_" + std::to_string(upload.id) + ".bin";
     const std::string path = spoolDir + "/" + upload.fileName;
-    upload.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (upload.fd < 0) {
+    int error = 0;
+    if (!upload.file.Create(path, error)) {
         console.Error("upload " + std::to_string(upload.id) + ": cannot create " + path + ": " +
-                      std::strerror(errno));
+                      hostsystem::ErrorText(error));
         return false;
     }
     return true;

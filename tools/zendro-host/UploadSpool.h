@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "HostSystem.h"
 #include "zendro.h"
 
 namespace zendrohost
@@ -51,9 +52,8 @@ private:
         unsigned port = 0;
         std::chrono::steady_clock::time_point started;
         std::string fileName;  // below the spool folder; empty until the first block
-        int fd = -1;
+        hostsystem::NewFile file;
         uint64_t bytes = 0;
-        ~Upload();
     };
 
     void Start(uint64_t* uploadHandle, const std::string& guid, unsigned port);

@@ -1,9 +1,8 @@
 #include "ZendroLibrary.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <filesystem>
+
+#include "HostSystem.h"
 
 namespace zendrohost
 {
@@ -12,7 +11,7 @@ namespace
 template <class Function>
 bool Find(void* handle, const char* name, Function& function, std::string& error)
 {
-    void* symbol = dlsym(handle, name);
+    void* symbol = hostsystem::LibraryFunction(handle, name);
     if (symbol == nullptr) {
         error = std::string("the library has no function ") + name;
         return false;
@@ -21,27 +20,19 @@ bool Find(void* handle, const char* name, Function& function, std::string& error
     return true;
 }
 
-std::filesystem::path ExecutableFolder()
-{
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : self.parent_path();
-}
 }  // namespace
 
 ZendroLibrary::~ZendroLibrary()
 {
     if (handle != nullptr) {
-        dlclose(handle);
+        hostsystem::CloseLibrary(handle);
     }
 }
 
 bool ZendroLibrary::Load(const std::string& path, std::string& error)
 {
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle = hostsystem::OpenLibrary(path, error);
     if (handle == nullptr) {
-        const char* reason = dlerror();
-        error = "cannot load the library: " + std::string(reason != nullptr ? reason : path);
         return false;
     }
     // The message callback is never called by the library, so it is not
@@ -63,10 +54,11 @@ bool ZendroLibrary::Load(const std::string& path, std::string& error)
 std::string ZendroLibrary::DefaultPath()
 {
     const std::filesystem::path installed =
-        ExecutableFolder() / ".." / ZENDRO_HOST_INSTALL_LIBDIR / ZENDRO_HOST_LIBRARY_NAME;
+        hostsystem::PathFromUtf8(hostsystem::ExecutableFolder()) / ".." / ZENDRO_HOST_INSTALL_LIBDIR /
+        ZENDRO_HOST_LIBRARY_NAME;
     std::error_code error;
     if (std::filesystem::is_regular_file(installed, error)) {
-        return installed.lexically_normal().string();
+        return hostsystem::PathToUtf8(installed.lexically_normal());
     }
     return ZENDRO_HOST_BUILD_LIBRARY;
 }

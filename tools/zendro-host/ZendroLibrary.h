@@ -1,6 +1,6 @@
 #pragma once
 
-// libzendro.so loaded with dlopen, its twelve functions looked up. Loaded and
+// libzendro.so (zendro.dll) loaded at run time, its functions looked up. Loaded and
 // unloaded by the main thread; the functions are called from the main thread
 // and, for CloseService, from the stopping thread.
 #include <string>

@@ -1,12 +1,8 @@
 // zendro-host: an FTP drop box for devices on libzendro. Loads the library
-// with dlopen as any host application does, adds the accounts, registers the
+// at run time as any host application does, adds the accounts, registers the
 // upload callbacks, starts the service and stops it cleanly on SIGINT or
-// SIGTERM.
-#include <signal.h>
-#include <unistd.h>
-
+// SIGTERM (Ctrl+C, Ctrl+Break or the console's close on Windows).
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,8 +11,8 @@
 
 #include "HostConsole.h"
 #include "HostOptions.h"
+#include "HostSystem.h"
 #include "Password.h"
-#include "PortProbe.h"
 #include "StorageNameTemplate.h"
 #include "UploadSpool.h"
 #include "ZendroLibrary.h"
@@ -34,7 +30,8 @@ constexpr int kListenWaitMs = 5000;
 bool PrepareFolder(std::string& folder, const char* what, std::string& error)
 {
     std::error_code failure;
-    const std::filesystem::path path = std::filesystem::absolute(folder, failure).lexically_normal();
+    const std::filesystem::path path =
+        std::filesystem::absolute(hostsystem::PathFromUtf8(folder), failure).lexically_normal();
     if (!failure) {
         std::filesystem::create_directories(path, failure);
     }
@@ -45,8 +42,8 @@ bool PrepareFolder(std::string& folder, const char* what, std::string& error)
         error = std::string("cannot create ") + what + " '" + folder + "': " + failure.message();
         return false;
     }
-    folder = path.string();
-    if (folder.size() > 1 && folder.back() == '/') {
+    folder = hostsystem::PathToUtf8(path);
+    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && path.relative_path() != "") {
         folder.pop_back();
     }
     return true;
@@ -59,7 +56,7 @@ bool PrepareAccountsAndFolders(HostOptions& options, bool& generatedPassword, st
     if (options.accounts.empty() && options.anonymousHome.empty()) {
         const std::string password = GeneratePassword();
         if (password.empty()) {
-            error = "cannot read /dev/urandom for the account password";
+            error = "cannot read the system's random source for the account password";
             return false;
         }
         options.accounts.push_back({kDefaultAccountName, password, kDefaultHome});
@@ -124,7 +121,7 @@ void ConfigureLibrary(ZendroLibrary& library, HostOptions& options, UploadSpool&
 bool WaitForListener(uint16_t port)
 {
     for (int waited = 0; waited < kListenWaitMs; waited += 20) {
-        if (PortBindError(port) == EADDRINUSE) {
+        if (hostsystem::IsAddressInUse(hostsystem::PortBindError(port))) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -136,19 +133,18 @@ bool WaitForListener(uint16_t port)
 // still end the process if a stop hangs (a data connection that never ends).
 // Whatever the uploads wrote is already in the files: they are written with
 // plain write calls, without buffering in this process.
-int StopService(ZendroLibrary& library, HostConsole& console, const sigset_t& stopSignals, int signalNumber)
+int StopService(ZendroLibrary& library, HostConsole& console, const std::string& request)
 {
-    console.Line(std::string("stopping (") + strsignal(signalNumber) + ")");
+    console.Line("stopping (" + request + ")");
     std::atomic<bool> stopped{false};
     std::thread closer([&] {
         library.CloseService();
         stopped = true;
     });
-    const timespec pause{0, 50 * 1000 * 1000};
     while (!stopped) {
-        if (sigtimedwait(&stopSignals, nullptr, &pause) > 0) {
+        if (hostsystem::StopRequestedAgain(50)) {
             console.Error("second signal while stopping: leaving at once");
-            _exit(kExitCannotStart);
+            hostsystem::ExitNow(kExitCannotStart);
         }
     }
     closer.join();
@@ -158,16 +154,10 @@ int StopService(ZendroLibrary& library, HostConsole& console, const sigset_t& st
 
 int main(int argc, char** argv)
 {
-    // Blocked before any thread exists, so every library thread inherits the
-    // mask and the signals are taken only by sigwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Before any thread exists: the library's threads never see them.
+    hostsystem::CatchStopRequests();
 
-    ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    ParsedCommandLine parsed = ParseCommandLine(hostsystem::ProgramArguments(argc, argv));
     HostConsole console;
     if (!parsed.error.empty()) {
         console.Error(parsed.error + " (see --help)");
@@ -189,8 +179,9 @@ int main(int argc, char** argv)
         console.Error(error);
         return kExitCannotStart;
     }
-    if (const int bindError = PortBindError(options.port); bindError != 0) {
-        console.Error("cannot listen on port " + std::to_string(options.port) + ": " + std::strerror(bindError));
+    if (const int bindError = hostsystem::PortBindError(options.port); bindError != 0) {
+        console.Error("cannot listen on port " + std::to_string(options.port) + ": " +
+                      hostsystem::ErrorText(bindError));
         return kExitCannotStart;
     }
     const std::string libraryPath = options.libraryPath.empty() ? ZendroLibrary::DefaultPath() : options.libraryPath;
@@ -222,12 +213,10 @@ int main(int argc, char** argv)
     console.Line("ready: ftp://" + (options.accounts.empty() ? std::string("anonymous") : options.accounts[0].name) +
                  "@127.0.0.1:" + std::to_string(options.port) + "/  (Ctrl+C stops)");
 
-    int signalNumber = 0;
-    while (sigwait(&stopSignals, &signalNumber) != 0) {
-    }
-    const int exitCode = StopService(library, console, stopSignals, signalNumber);
+    const int exitCode = StopService(library, console, hostsystem::WaitForStopRequest());
     library.Free();
     spool.FinishLeftovers();
     console.Line("stopped");
+    hostsystem::StopFinished();
     return exitCode;
 }

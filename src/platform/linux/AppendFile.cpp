@@ -15,20 +15,21 @@ bool xAppendFile::Open(const std::string& path, bool truncate)
 {
     Close();
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    hFile = ::open(path.c_str(), flags, 0644);
-    if (hFile < 0) {
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
         return false;
     }
+    hFile = fd;
     struct stat info{};
-    nSize = ::fstat(hFile, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+    nSize = ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
     return true;
 }
 
 void xAppendFile::Close()
 {
-    if (hFile >= 0) {
-        ::close(hFile);
-        hFile = -1;
+    if (IsOpen()) {
+        ::close(static_cast<int>(hFile));
+        hFile = kInvalidFileHandle;
     }
     nSize = 0;
 }
@@ -36,8 +37,8 @@ void xAppendFile::Close()
 bool xAppendFile::Write(const char* data, size_t length)
 {
     size_t done = 0;
-    for (int attempt = 0; hFile >= 0 && done < length && attempt < 1000; ++attempt) {
-        const ssize_t written = ::write(hFile, data + done, length - done);
+    for (int attempt = 0; IsOpen() && done < length && attempt < 1000; ++attempt) {
+        const ssize_t written = ::write(static_cast<int>(hFile), data + done, length - done);
         if (written > 0) {
             done += static_cast<size_t>(written);
             nSize += written;

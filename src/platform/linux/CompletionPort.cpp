@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/PortRecordList.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,41 +69,6 @@ struct xCompletionPort::SocketState
     xPortOverlapped* pAcceptTail = nullptr;   // lock
     uint8_t nFlags = 0;                       // lock
 };
-
-namespace
-{
-void PushBack(xPortOverlapped*& head, xPortOverlapped*& tail, xPortOverlapped* record)
-{
-    record->pNext = nullptr;
-    if (tail == nullptr) {
-        head = record;
-    } else {
-        tail->pNext = record;
-    }
-    tail = record;
-}
-
-xPortOverlapped* PopFront(xPortOverlapped*& head, xPortOverlapped*& tail)
-{
-    xPortOverlapped* record = head;
-    if (record != nullptr) {
-        head = record->pNext;
-        if (head == nullptr) {
-            tail = nullptr;
-        }
-        record->pNext = nullptr;
-    }
-    return record;
-}
-}
-
-std::string IPv4ToText(uint32_t address)
-{
-    char text[16] = {};
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
-                  (address >> 8) & 0xFFu, address & 0xFFu);
-    return text;
-}
 
 xCompletionPort::xCompletionPort() = default;
 
@@ -369,17 +336,6 @@ void xCompletionPort::SetConnectionWaitingHandler(std::function<void()> handler)
 {
     std::lock_guard<std::mutex> hold(handlerLock);
     connectionWaiting = std::move(handler);
-}
-
-bool xCompletionPort::ParseAcceptAddresses(const char* addressBlock, uint32_t length, xIPv4Endpoint& local,
-                                           xIPv4Endpoint& remote)
-{
-    if (addressBlock == nullptr || length < kAcceptAddressBytes) {
-        return false;
-    }
-    std::memcpy(&local, addressBlock, sizeof(local));
-    std::memcpy(&remote, addressBlock + sizeof(local), sizeof(remote));
-    return true;
 }
 
 // Every idle worker waits in epoll_wait itself; the kernel wakes one of

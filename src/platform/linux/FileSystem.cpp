@@ -153,3 +153,8 @@ std::string CurrentFolder()
     }
     return buffer;
 }
+
+size_t PathRootLength(const std::wstring& path)
+{
+    return !path.empty() && path.front() == L'/' ? 1 : 0;
+}

@@ -1,0 +1,17 @@
+# The Windows export list (.def) made from the version script of the Linux
+# build, so a function added to cmake/zendro.map is exported on both systems.
+function(zendro_write_def_file map def)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${map})
+  file(READ ${map} text)
+  string(REGEX MATCH "global:(.*)local:" globals "${text}")
+  string(REPLACE ";" " " body "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" names "${body}")
+  if(NOT names)
+    message(FATAL_ERROR "no exported names found in ${map}")
+  endif()
+  set(content "LIBRARY zendro.dll\nEXPORTS\n")
+  foreach(name ${names})
+    string(APPEND content "    ${name}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${def} CONTENT "${content}" @ONLY)
+endfunction()

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The system's narrow ("ANSI") code page. Any thread; no state.
+//
+// Where that code page is UTF-8 (always on Linux) these give nothing, and the
+// caller's own UTF-8 conversion applies. Otherwise they convert with the
+// system; characters the code page lacks come out as its default character.
+
+std::optional<std::string> WideToSystemNarrow(const std::wstring& text);
+std::optional<std::wstring> SystemNarrowToWide(const std::string& text);

@@ -1,0 +1,79 @@
+#include "platform/ServerSocket.h"
+
+#include "platform/windows/WindowsApi.h"
+
+using namespace winplatform;
+
+// Overlapped, so that the completion port can take it; not inherited by
+// child processes.
+xSocketHandle CreateStreamSocket()
+{
+    if (!EnsureWinsock()) {
+        return kInvalidSocketHandle;
+    }
+    return FromSocket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+
+// On Windows a port whose last connections are in TIME_WAIT can be bound
+// again without any option, and SO_REUSEADDR would let another program bind
+// the same port beside this one and take its connections; exclusive use
+// keeps it out.
+bool SetReuseAddress(xSocketHandle socket)
+{
+    const BOOL on = TRUE;
+    return ::setsockopt(ToSocket(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                        sizeof(on)) == 0;
+}
+
+bool SetReceiveBufferSize(xSocketHandle socket, int bytes)
+{
+    return ::setsockopt(ToSocket(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                        sizeof(bytes)) == 0;
+}
+
+bool BindAnyAddress(xSocketHandle socket, uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    return ::bind(ToSocket(socket), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+bool ListenOn(xSocketHandle socket, int backlog)
+{
+    return ::listen(ToSocket(socket), backlog) == 0;
+}
+
+uint16_t BoundPort(xSocketHandle socket)
+{
+    sockaddr_in address{};
+    int length = sizeof(address);
+    if (::getsockname(ToSocket(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+void ShutdownSocketHandle(xSocketHandle socket)
+{
+    if (socket >= 0) {
+        ::shutdown(ToSocket(socket), SD_BOTH);
+    }
+}
+
+void CloseSocketHandle(xSocketHandle socket)
+{
+    if (socket >= 0) {
+        ::shutdown(ToSocket(socket), SD_BOTH);
+        ::closesocket(ToSocket(socket));
+    }
+}
+
+int ProcessorCount()
+{
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    return info.dwNumberOfProcessors == 0 ? 1 : static_cast<int>(info.dwNumberOfProcessors);
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+// The Windows headers in the order they must come, and the few helpers the
+// Windows side of src/platform shares. Included only by the .cpp files of
+// this folder.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <string>
+
+#include "platform/Handles.h"
+
+namespace winplatform
+{
+
+// Starts Windows Sockets once per process (version 2.2); true when it runs.
+// Called before the first socket of every entry point that makes one.
+bool EnsureWinsock();
+
+inline SOCKET ToSocket(xSocketHandle handle)
+{
+    return handle < 0 ? INVALID_SOCKET : static_cast<SOCKET>(handle);
+}
+
+inline xSocketHandle FromSocket(SOCKET socket)
+{
+    return socket == INVALID_SOCKET ? kInvalidSocketHandle : static_cast<xSocketHandle>(socket);
+}
+
+inline HANDLE ToHandle(xFileHandle handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+inline xFileHandle FromHandle(HANDLE handle)
+{
+    return handle == INVALID_HANDLE_VALUE ? kInvalidFileHandle : reinterpret_cast<xFileHandle>(handle);
+}
+
+// A UTF-8 path with "/" or "\" separators as the wide path the system's W
+// calls take: separators become "\", and an absolute drive or network path
+// too long for the classic limit gets the "\\?\" prefix.
+std::wstring ToSystemPath(const std::string& path);
+// A wide path from the system as UTF-8 with "/" separators.
+std::string FromSystemPath(const std::wstring& path);
+
+// FILETIME (100-ns units since 1601 UTC) and seconds since 1970 UTC.
+constexpr int64_t kFileTimeTicksPerSecond = 10000000;
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
+
+inline int64_t FileTimeTicks(const FILETIME& time)
+{
+    return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+}  // namespace winplatform

@@ -1,0 +1,101 @@
+#pragma once
+
+// Everything zendro-host asks of the operating system, in one place: loading
+// the library, randomness, the port probe, local time, spool files, standard
+// output and the stop requests (signals on Linux, console control events on
+// Windows). HostSystemLinux.cpp and HostSystemWindows.cpp implement it; the
+// rest of the program is the same on both. Any thread unless a function says
+// otherwise.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zendrohost::hostsystem
+{
+
+// The program's arguments after its name, as UTF-8 (on Windows from the
+// wide command line, so names outside the ANSI code page survive).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// Paths held as UTF-8 text, the way the library takes them.
+inline std::filesystem::path PathFromUtf8(const std::string& text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+inline std::string PathToUtf8(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The library file, loaded (dlopen, LoadLibraryW); null with a one-line
+// reason in `error`.
+void* OpenLibrary(const std::string& path, std::string& error);
+void* LibraryFunction(void* library, const char* name);
+void CloseLibrary(void* library);
+
+// True where paths may start with a drive letter ("C:\ftp"): Windows.
+bool PathsHaveDriveLetters();
+
+// Folder of this program's executable, or empty.
+std::string ExecutableFolder();
+
+// `count` bytes from the system's random source; false when it cannot give
+// them.
+bool RandomBytes(unsigned char* bytes, size_t count);
+
+// 0 when `port` can be bound on every address now (with address reuse, so
+// connections in TIME_WAIT do not count); otherwise the system's error code.
+int PortBindError(uint16_t port);
+bool IsAddressInUse(int error);
+// Text of a system error code from the calls of this file.
+std::string ErrorText(int error);
+
+std::tm LocalTime(std::time_t when);
+
+// A spool file created only when absent, written without buffering in this
+// process. Used by one thread at a time.
+class NewFile
+{
+public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // False with the system's error code when the file exists or cannot be
+    // made.
+    bool Create(const std::string& path, int& error);
+    bool IsOpen() const { return handle != -1; }
+    // False with the error code when not everything could be written.
+    bool Write(const char* data, size_t length, int& error);
+
+private:
+    std::intptr_t handle = -1;
+};
+
+// A stream onto where standard output goes now, for the program's own lines;
+// null when none can be made.
+std::FILE* DuplicateStandardOutput();
+// Points standard output (the library's echo) at the null device.
+void DiscardStandardOutput();
+
+// Stop requests: SIGINT and SIGTERM on Linux; Ctrl+C, Ctrl+Break and the
+// console's close, log-off and shut-down events on Windows.
+// Main thread, before any other thread exists: takes them over.
+void CatchStopRequests();
+// Main thread: waits for one; returns what it was ("Interrupt", ...).
+std::string WaitForStopRequest();
+// True when another request came within `ms`.
+bool StopRequestedAgain(int ms);
+// The program is done: a console that is closing may end it now.
+void StopFinished();
+// Leaves at once with `code`, running nothing else.
+[[noreturn]] void ExitNow(int code);
+
+}  // namespace zendrohost::hostsystem
