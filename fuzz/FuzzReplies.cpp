@@ -2,7 +2,8 @@
 // or disk text into a StrFormat pattern, fed arbitrary bytes (format
 // directives, long text, zero bytes, invalid UTF-8). The client text must
 // come back verbatim (up to its first zero byte) between the fixed parts,
-// never read as a format; the wide formatter keeps the text of valid input.
+// never read as a format; the wide formatter keeps the text of valid input,
+// and the wide conversions give back every byte.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -71,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Number forms with values taken from the input.
     const uint64_t value = Number(hostile);
-    const std::string size213 = StrFormat("213 %" PRIu64 " %s", value, hostile.c_str());
-    Expect(size213 == "213 " + std::to_string(value) + " " + asText, "213 reply differs");
+    const std::string size213 = StrFormat("213 %" PRId64, static_cast<int64_t>(value));
+    Expect(size213 == "213 " + std::to_string(static_cast<int64_t>(value)), "213 reply differs");
     const std::string ip = StrReplaceAll(asText, ".", ",");
     const uint16_t port = static_cast<uint16_t>(value);
     const std::string passive = StrFormat("227 Entering Passive Mode(%s,%u,%u).", ip.c_str(),
@@ -89,5 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::wstring wideReply = WStrFormat(L"%ls.(%u)", wide.c_str(), 7u);
     Expect(wideReply == wide + L".(7)", "wide reply differs");
     Expect(Utf8ToWide(WideToUtf8(wide)) == wide, "UTF-8 round trip changed the text");
+    // Every byte string, valid UTF-8 or not, comes back byte for byte.
+    Expect(WideToUtf8(wide) == asText, "bytes lost on the way through wide text");
+    Expect(Utf16ToUtf8(Utf8ToUtf16(asText)) == asText, "bytes lost on the way through UTF-16");
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "datachannel/DirectoryListing.h"
+
 // One request queued on a data channel by a transfer command: a listing, an
 // upload or a download. A plain record, owned by the channel's queue and then
 // by the channel thread that runs it; fields a kind does not use stay empty
@@ -14,7 +16,7 @@ struct DataChannelJob
     static constexpr int32_t kDownload = 3;
 
     int32_t nKind = 0;
-    std::wstring strListDir;      // listing: the folder on disk
+    tagListingRequest listing;    // listing: what to list and how
     std::wstring strLocalDir;     // upload: target folder on disk, ending with "/"
     std::wstring strStoredName;   // upload: name the file is stored under
     std::wstring strVirtualPath;  // upload: the path as the client named it

@@ -34,6 +34,7 @@ const char* const kWriteReply =
     "450 Failed to wirte received data, disk is full or permission denied,transfer aborted.";
 const char* const kOpenFileReply = "450 Failed to open file or file dose not exists, transfer aborted.";
 const char* const kSendFailedReply = "450 Failed to wirte send data, transfer aborted.";
+const char* const kBadRestartReply = "554 Requested action not taken: invalid REST parameter.";
 
 using FilePtr = std::unique_ptr<xFile>;
 
@@ -48,7 +49,21 @@ FilePtr OpenFile(const std::wstring& path, eFileMode mode)
     return file;
 }
 
-// Opens the upload's target and sets where its first byte lands.
+// Whether an upload's restart offset can be honoured: never beyond the
+// file's current size (a missing file has size 0), so that no gap of zeros
+// is made and a wrong offset never writes at 0 instead.
+bool RestartOffsetFits(const std::wstring& path, const DataChannelJob& job)
+{
+    if (job.nRestartOffset <= 0) {
+        return true;
+    }
+    const int64_t size = FileExists(path) ? GetFileSize64(path) : 0;
+    return size >= 0 && job.nRestartOffset <= size;
+}
+
+// Opens the upload's target and sets where its first byte lands. With a
+// restart offset (checked by RestartOffsetFits) a STOR keeps the bytes
+// before it and writes from it on.
 FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, uint32_t& fileOffset)
 {
     fileOffset = 0;
@@ -63,7 +78,10 @@ FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, ui
         return OpenFile(path, eFileMode::CreateReadWrite);
     }
     FilePtr file = OpenFile(path, eFileMode::ReadWrite);
-    if (file && file->Seek(job.nRestartOffset)) {
+    if (file && !file->Seek(job.nRestartOffset)) {
+        file.reset();
+    }
+    if (file) {
         fileOffset = static_cast<uint32_t>(job.nRestartOffset);
     }
     return file;
@@ -126,12 +144,19 @@ CDataChannelThread::~CDataChannelThread()
     ClearSessionReference();
 }
 
-void CDataChannelThread::QueueListJob(const std::wstring& listDir)
+void CDataChannelThread::QueueListJob(const tagListingRequest& request)
 {
     auto job = std::make_unique<DataChannelJob>();
     job->nKind = DataChannelJob::kListing;
-    job->strListDir = listDir;
+    job->listing = request;
     Queue(std::move(job));
+}
+
+void CDataChannelThread::QueueListJob(const std::wstring& listDir)
+{
+    tagListingRequest request;
+    request.strFolder = listDir;
+    QueueListJob(request);
 }
 
 void CDataChannelThread::QueueUploadJob(int32_t storageMode, const std::wstring& localDir,
@@ -472,12 +497,11 @@ void CDataChannelThread::ClearSessionReference()
 
 void CDataChannelThread::DoListJob(const DataChannelJob& job)
 {
-    std::wstring listing;
-    if (!BuildListing(job.strListDir, listing)) {
+    std::string bytes;
+    if (!BuildListing(job.listing, bytes)) {
         SendReply(kConnectionClosedReply);
         return;
     }
-    const std::string bytes = WideToUtf8(listing);
     const int32_t length = static_cast<int32_t>(bytes.size());
     const int32_t sent = pDataSocket->SendAll(bytes.data(), length);
     SendReply(sent == length ? kListDoneReply : kConnectionClosedReply);
@@ -599,6 +623,11 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToFile(uint64_t u
         base = WStrReplaceAll(base, L"/2/" + Utf8ToWide(guidText) + L"/", L"/");
     }
     const std::wstring path = JoinHomePath(GetFileDir(base), job.strStoredName);
+    if (!RestartOffsetFits(path, job)) {
+        CloseDataSocket();
+        SendReply(kBadRestartReply);
+        return eReceiveOutcome::Failed;
+    }
     if (!MakeDirectoryTree(GetFileDir(path))) {
         CloseDataSocket();
         SendReply(kTargetDirReply);
@@ -644,8 +673,12 @@ bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)
         SendReply(kOpenFileReply);
         return false;
     }
+    // An offset at or past the end, or one the file position cannot take,
+    // leaves nothing to send.
+    bool nothingLeft = false;
     if (job.nRestartOffset > 0) {
-        file->Seek(job.nRestartOffset);
+        const int64_t size = GetFileSize64(path);
+        nothingLeft = job.nRestartOffset >= size || !file->Seek(job.nRestartOffset);
     }
     bool ok = true;
     int64_t transferred = 0;
@@ -655,7 +688,7 @@ bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)
     // read and sent as one 64 KiB piece from the file's own position.
     const xFileHandle fileHandle = file->Handle();
     int64_t blockStart = job.nRestartOffset > 0 ? file->Position() : 0;
-    while (!ShouldStop()) {
+    while (!nothingLeft && !ShouldStop()) {
         bool endOfFile = false;
         const int32_t sent = pDataSocket->SendFileBlock(fileHandle, kBlockSize, endOfFile);
         if (sent == 0 && endOfFile) {

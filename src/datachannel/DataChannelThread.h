@@ -56,6 +56,8 @@ public:
     ~CDataChannelThread() override;
 
     // Any thread; they never wait for the channel thread and wake it at once.
+    void QueueListJob(const tagListingRequest& request);
+    // The long listing of every entry of `listDir`.
     void QueueListJob(const std::wstring& listDir);
     void QueueUploadJob(int32_t storageMode, const std::wstring& localDir, const std::wstring& virtualPath,
                         const std::wstring& storedName, int64_t restartOffset, int32_t append);

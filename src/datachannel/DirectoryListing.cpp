@@ -1,21 +1,18 @@
 #include "datachannel/DirectoryListing.h"
 
-#include <vector>
-
 #include "foundation/DateTime.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StrUtils.h"
 #include "platform/Clock.h"
-#include "platform/FileSystem.h"
 
 namespace
 {
-// Last-write time of the entry itself (folders included) as local time;
-// the current time when it cannot be read.
-xDateTime LastWriteTime(bool known, const xPathInfo& info)
+// Local time of a moment in seconds since 1970 UTC, with the floor rule;
+// the current time when it cannot be converted.
+xDateTime LocalDateTime(int64_t seconds)
 {
     xLocalTime local;
-    if (!known || !LocalTimeOf(info.nWriteSeconds, 0, local)) {
+    if (!LocalTimeOf(seconds, 0, local)) {
         return xDateTime();
     }
     xDateTime result(local.year, local.month, local.day, local.hour, local.minute, local.second);
@@ -23,43 +20,84 @@ xDateTime LastWriteTime(bool known, const xPathInfo& info)
     return result;
 }
 
-// `known` is false when the entry could not be queried (a dangling link):
-// it is listed as an empty file written now.
-std::wstring ListingLine(const std::string& name, bool known, const xPathInfo& info)
+void AppendLine(const tagListingRequest& request, const tagDirEntry& entry, std::string& out)
 {
-    const bool isFolder = known && info.bFolder;
-    long long size = 0;
-    if (!isFolder) {
-        size = known && info.bRegularFile ? static_cast<long long>(info.nSize) : 0;
+    if (request.format == eListingFormat::Names) {
+        out += request.strNamePrefix;
+        out += entry.strName;
+        out += "\r\n";
+    } else {
+        out += LongListingLine(entry);
     }
-    const xDateTime written = LastWriteTime(known, info);
-
-    std::wstring line = isFolder ? L"drwx------" : L"-rwx------";
-    line += L" 1 user group ";
-    line += WStrFormat(L"%14lld ", size);
-    line += AnsiToWide(written.ToListingDate());
-    line += L" ";
-    line += Utf8ToWide(name);
-    line += L"\r\n";
-    return line;
 }
 }  // namespace
 
-bool BuildListing(std::wstring folder, std::wstring& out)
+bool MatchNamePattern(const std::string& pattern, const std::string& name)
 {
-    AppendBackslashIfMissing(folder);
-    const std::string diskFolder = WideToUtf8(folder);
-    std::vector<std::string> names;
-    if (!ListFolderNames(diskFolder, names)) {
+    // Greedy match with one backtrack point: the last "*" seen.
+    size_t p = 0;
+    size_t n = 0;
+    size_t starAt = std::string::npos;
+    size_t resumeAt = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            starAt = p++;
+            resumeAt = n;
+        } else if (starAt != std::string::npos) {
+            p = starAt + 1;
+            n = ++resumeAt;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+bool HasNamePattern(const std::string& text)
+{
+    return text.find_first_of("*?") != std::string::npos;
+}
+
+std::string LongListingLine(const tagDirEntry& entry)
+{
+    std::string line = entry.bFolder ? "drwx------" : "-rwx------";
+    line += " 1 user group ";
+    line += StrFormat("%14lld ", static_cast<long long>(entry.nSize));
+    line += LocalDateTime(entry.nModifiedTime).ToListingDate();
+    line += " ";
+    line += entry.strName;
+    line += "\r\n";
+    return line;
+}
+
+bool BuildListing(const tagListingRequest& request, std::string& out)
+{
+    out.clear();
+    tagDirEntry entry;
+    if (request.bSingleName) {
+        std::wstring path = request.strFolder;
+        AppendSlashIfMissing(path);
+        if (!ReadDirEntry(path + Utf8ToWide(request.strPattern), entry)) {
+            return false;
+        }
+        AppendLine(request, entry, out);
+        return true;
+    }
+    CDirectoryReader reader(request.strFolder);
+    if (!reader.IsOpen()) {
         return false;
     }
-    out.clear();
-    // One query per entry for its kind, size and date; the listing is built
-    // whole in memory.
-    for (const std::string& name : names) {
-        xPathInfo info;
-        const bool known = QueryPath(diskFolder + name, info);
-        out += ListingLine(name, known, info);
+    // The whole listing is built in memory: one stat per entry.
+    while (reader.Next(entry)) {
+        if (request.strPattern.empty() || MatchNamePattern(request.strPattern, entry.strName)) {
+            AppendLine(request, entry, out);
+        }
     }
     return true;
 }

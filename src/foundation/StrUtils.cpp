@@ -27,17 +27,31 @@ bool IsContinuationByte(unsigned char byte)
     return (byte & 0xC0) == 0x80;
 }
 
-// Decodes one UTF-8 sequence starting at text[pos] and advances pos. A bad
-// sequence yields U+FFFD and consumes its longest valid prefix (at least one
-// byte), so one broken character never swallows the next good one.
-char32_t DecodeUtf8(const std::string& text, size_t end, size_t& pos)
-{
-    const auto lead = static_cast<unsigned char>(text[pos++]);
-    if (lead < 0x80)
-        return lead;
+// Bytes that are not part of valid UTF-8 travel through wide text as lone
+// low surrogates U+DC80..U+DCFF (one per byte), the way Python's
+// "surrogateescape" carries them: valid UTF-8 never decodes to a surrogate,
+// so every byte string decodes to a distinct wide string and encodes back
+// to exactly its bytes.
+constexpr char32_t kEscapeBase = 0xDC00;
+constexpr char32_t kFirstEscape = 0xDC80;
+constexpr char32_t kLastEscape = 0xDCFF;
 
+bool IsSurrogate(char32_t cp)
+{
+    return cp >= 0xD800 && cp <= 0xDFFF;
+}
+
+// Decodes one valid UTF-8 sequence starting at text[pos] and advances pos
+// past it; false (pos unchanged) when the bytes there are not one.
+bool DecodeUtf8(const std::string& text, size_t end, size_t& pos, char32_t& value)
+{
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {
+        value = lead;
+        ++pos;
+        return true;
+    }
     size_t length = 0;
-    char32_t value = 0;
     // Allowed range of the second byte; excludes overlongs, surrogates and
     // code points above U+10FFFF.
     unsigned char low = 0x80;
@@ -60,25 +74,28 @@ char32_t DecodeUtf8(const std::string& text, size_t end, size_t& pos)
         else if (lead == 0xF4)
             high = 0x8F;
     } else {
-        return kReplacementChar;
+        return false;
     }
-
+    if (end - pos < length)
+        return false;
     for (size_t i = 1; i < length; ++i) {
-        if (pos >= end)
-            return kReplacementChar;
-        const auto byte = static_cast<unsigned char>(text[pos]);
+        const auto byte = static_cast<unsigned char>(text[pos + i]);
         const bool inRange = i == 1 ? (byte >= low && byte <= high) : IsContinuationByte(byte);
         if (!inRange)
-            return kReplacementChar;
+            return false;
         value = (value << 6) | (byte & 0x3F);
-        ++pos;
     }
-    return value;
+    pos += length;
+    return true;
 }
 
 void EncodeUtf8(char32_t cp, std::string& out)
 {
-    if (cp > kMaxCodePoint || (cp >= 0xD800 && cp <= 0xDFFF))
+    if (cp >= kFirstEscape && cp <= kLastEscape) {
+        out += static_cast<char>(cp - kEscapeBase);
+        return;
+    }
+    if (cp > kMaxCodePoint || IsSurrogate(cp))
         cp = kReplacementChar;
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -97,55 +114,60 @@ void EncodeUtf8(char32_t cp, std::string& out)
     }
 }
 
-// Where wchar_t holds UTF-16 (Windows), code points above U+FFFF take a
-// surrogate pair; where it holds UTF-32 (Linux), one unit.
-constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
-
-void AppendWide(char32_t cp, std::wstring& out)
+// Appends a code point in UTF-32 (one unit) or UTF-16 (a pair above U+FFFF).
+template <typename Unit>
+void AppendCodePoint(char32_t cp, std::basic_string<Unit>& out)
 {
-    if (kWideIsUtf16 && cp > 0xFFFF) {
-        cp -= 0x10000;
-        out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-        out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-        return;
-    }
-    out += static_cast<wchar_t>(cp);
-}
-
-// The code point at text[pos], a surrogate pair read as one; advances pos.
-// A surrogate without its partner stays as it is (EncodeUtf8 decides).
-char32_t NextCodePoint(const std::wstring& text, size_t& pos)
-{
-    const auto unit = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[pos++]));
-    if (kWideIsUtf16 && unit >= 0xD800 && unit <= 0xDBFF && pos < text.size()) {
-        const auto low = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[pos]));
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-            ++pos;
-            return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    if constexpr (sizeof(Unit) == 2) {
+        if (cp > 0xFFFF) {
+            cp -= 0x10000;
+            out += static_cast<Unit>(0xD800 + (cp >> 10));
+            out += static_cast<Unit>(0xDC00 + (cp & 0x3FF));
+            return;
         }
     }
-    return unit;
+    out += static_cast<Unit>(cp);
 }
 
 // Both directions stop at the first zero, as C-string conversions do.
-std::wstring DecodeUpToZero(const std::string& text)
+template <typename Unit>
+std::basic_string<Unit> DecodeUpToZero(const std::string& text)
 {
     const size_t end = std::min(text.find('\0'), text.size());
-    std::wstring out;
+    std::basic_string<Unit> out;
     out.reserve(end);
     size_t pos = 0;
-    while (pos < end)
-        AppendWide(DecodeUtf8(text, end, pos), out);
+    while (pos < end) {
+        char32_t cp = 0;
+        if (!DecodeUtf8(text, end, pos, cp))
+            cp = kEscapeBase + static_cast<unsigned char>(text[pos++]);
+        AppendCodePoint(cp, out);
+    }
     return out;
 }
 
-std::string EncodeUpToZero(const std::wstring& text)
+// A UTF-16 pair becomes its code point; every other unit, a lone surrogate
+// included, stands for itself.
+template <typename Unit>
+std::string EncodeUpToZero(const std::basic_string<Unit>& text)
 {
     std::string out;
     out.reserve(text.size());
-    size_t pos = 0;
-    while (pos < text.size() && text[pos] != L'\0')
-        EncodeUtf8(NextCodePoint(text, pos), out);
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<Unit>>(text[i]));
+        if (cp == 0)
+            break;
+        if constexpr (sizeof(Unit) == 2) {
+            if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size()) {
+                const auto next = static_cast<char32_t>(static_cast<std::make_unsigned_t<Unit>>(text[i + 1]));
+                if (next >= 0xDC00 && next <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
+                    ++i;
+                }
+            }
+        }
+        EncodeUtf8(cp, out);
+    }
     return out;
 }
 
@@ -283,10 +305,20 @@ std::wstring FormatGrowing(const wchar_t* format, va_list args, size_t needed)
 
 std::wstring Utf8ToWide(const std::string& text)
 {
-    return DecodeUpToZero(text);
+    return DecodeUpToZero<wchar_t>(text);
 }
 
 std::string WideToUtf8(const std::wstring& text)
+{
+    return EncodeUpToZero(text);
+}
+
+std::u16string Utf8ToUtf16(const std::string& text)
+{
+    return DecodeUpToZero<char16_t>(text);
+}
+
+std::string Utf16ToUtf8(const std::u16string& text)
 {
     return EncodeUpToZero(text);
 }
@@ -308,7 +340,7 @@ std::wstring AnsiToWide(const std::string& text)
         return L" ";
     if (std::optional<std::wstring> converted = SystemNarrowToWide(text))
         return converted->empty() ? L" " : *converted;
-    return DecodeUpToZero(text);
+    return DecodeUpToZero<wchar_t>(text);
 }
 
 std::string Utf8ToAnsi(const std::string& text)

@@ -12,9 +12,19 @@ using StrList = std::vector<std::string>;
 using WStrList = std::vector<std::wstring>;
 
 // Conversions. The UTF-8 side falls back to an empty string, the "ANSI" side
-// to a single space (also for empty input). Invalid UTF-8 becomes U+FFFD.
+// to a single space (also for empty input). Wide text is UTF-32 where
+// wchar_t has 32 bits and UTF-16 where it has 16.
+// Bytes that are not valid UTF-8 are kept, not replaced: each becomes the
+// lone surrogate U+DC80..U+DCFF (0xDC00 + byte) in the wide text and that
+// surrogate becomes the byte again, so names in legacy code pages survive
+// the trip to a disk path and back byte for byte, and two different byte
+// strings never become one. Valid UTF-8 is unchanged. Other lone
+// surrogates and values above U+10FFFF encode as U+FFFD.
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);
+// The same scheme over UTF-16 whatever the size of wchar_t.
+std::u16string Utf8ToUtf16(const std::string& text);
+std::string Utf16ToUtf8(const std::u16string& text);
 std::string WideToAnsi(const std::wstring& text);
 std::wstring AnsiToWide(const std::string& text);
 std::string Utf8ToAnsi(const std::string& text);

@@ -359,14 +359,17 @@ int CFTPCmds::DoSIZECmd(CFTPSession& session, const std::string& verb, const std
     if (!GetFileNameWithoutGUID(name, mode, storageName, fileName)) {
         return session.SendInvalidParamReply(verb + " " + name);
     }
+    // The whole 64-bit size and nothing after it; a missing file or a folder
+    // is an error, never a size of 0.
     const std::wstring path = GetClientDiskPath(session, storageName);
-    // The whole 64-bit size: files of 4 GiB and more are common on devices.
-    uint64_t size = 0;
-    if (FileExists(path)) {
-        const int64_t fileSize = GetFileSize64(path);
-        size = fileSize > 0 ? static_cast<uint64_t>(fileSize) : 0;
+    if (DirectoryExists(path)) {
+        return session.SendFtpResponse("550 Not a plain file.");
     }
-    return session.SendFtpResponse(StrFormat("213 %" PRIu64 " %s", size, name.c_str()));
+    const int64_t size = FileExists(path) ? GetFileSize64(path) : -1;
+    if (size < 0) {
+        return session.SendFtpResponse("550 File not found.");
+    }
+    return session.SendFtpResponse(StrFormat("213 %" PRId64, size));
 }
 
 int CFTPCmds::DoDELECmd(CFTPSession& session, const std::string& verb, const std::string& param)

@@ -5,8 +5,11 @@
 #include "ftp/FTPCmds.h"
 #include "ftp/FTPPath.h"
 #include "ftp/FTPSession.h"
+#include "ftp/ListingTarget.h"
 #include "log/FileLog.h"
 #include "service/FTPServiceThread.h"
+
+#include <utility>
 
 // Data-connection and transfer commands: PORT and PASV make the session's
 // data channel, LIST, STOR, APPE and RETR queue jobs on it. The channel
@@ -15,6 +18,7 @@
 namespace
 {
 const char* const kBadSequenceReply = "503 Bad sequence of commands.";
+const char* const kNoSuchPathReply = "550 No such file or directory.";
 
 std::string PassiveAnnouncement(const std::string& ip, uint16_t port)
 {
@@ -106,16 +110,20 @@ int CFTPCmds::DoLISTCmd(CFTPSession& session, const std::string& verb, const std
     if (!session.HasDataAddress()) {
         return session.SendFtpResponse(kBadSequenceReply);
     }
-    if (!param.empty() && !ChangeDirectory(session, Utf8ToWide(param))) {
-        return session.SendFtpResponse("550 CWD command failed.Permission denied.");
+    tagListingRequest request;
+    request.format = verb == "NLST" ? eListingFormat::Names : eListingFormat::Long;
+    const std::string path = StrReplaceAll(ListArgumentPath(param), "//", "/");
+    if (!ResolveListingTarget(session.strHomeDir, session.strCurrentDir, path, request)) {
+        return session.SendFtpResponse(kNoSuchPathReply);
     }
-    const std::wstring folder = GetCurrentDiskDir(session);
-    WithCurrentChannel(session, [&folder](CDataChannelThread& channel) { channel.QueueListJob(folder); });
+    WithCurrentChannel(session, [&request](CDataChannelThread& channel) { channel.QueueListJob(request); });
     return 1;
 }
 
 int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
+    // A restart offset serves the one transfer command that follows it.
+    const int64_t restartOffset = std::exchange(session.nRestOffset, 0);
     std::string path = StrReplaceAll(param, "//", "/");
     xFileLog::Instance().Write("CFTPCmds::DoSTORCmd %s %s\n", verb.c_str(), Utf8ToAnsi(path).c_str());
     if (!session.HasDataAddress()) {
@@ -143,7 +151,6 @@ int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std
     }
     const std::wstring targetDir = GetFileDir(NormalizeDiskPath(GetCurrentDiskDir(session) + L"/"));
     const std::wstring storedName = Utf8ToWide(RemoveDotSegments(storageName));
-    const int64_t restartOffset = session.nRestOffset;
     const int32_t append = verb == "APPE" ? 1 : 0;
     WithCurrentChannel(session, [&](CDataChannelThread& channel) {
         xFileLog::Instance().Write("CFTPCmds::DoSTORCmd, strParam:%s, nMode:%d", Utf8ToAnsi(path).c_str(), mode);
@@ -154,6 +161,7 @@ int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std
 
 int CFTPCmds::DoRETRCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
+    const int64_t restartOffset = std::exchange(session.nRestOffset, 0);
     xFileLog::Instance().Write("CFTPCmds::DoRETRCmd %s %s\n", verb.c_str(), Utf8ToAnsi(param).c_str());
     if (!session.HasDataAddress()) {
         return session.SendFtpResponse(kBadSequenceReply);
@@ -162,7 +170,6 @@ int CFTPCmds::DoRETRCmd(CFTPSession& session, const std::string& verb, const std
         return session.SendInvalidParamReply(verb + " " + param);
     }
     const std::wstring file = GetClientDiskPath(session, StrReplaceAll(param, "//", "/"));
-    const int64_t restartOffset = session.nRestOffset;
     WithCurrentChannel(session,
                        [&](CDataChannelThread& channel) { channel.QueueDownloadJob(file, restartOffset); });
     return 1;

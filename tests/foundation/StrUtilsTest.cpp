@@ -31,29 +31,86 @@ TEST(StrUtilsConversionTest, RoundTripsEveryUtf8Length)
     EXPECT_EQ(Utf8ToAnsi(utf8), utf8);
 }
 
-TEST(StrUtilsConversionTest, InvalidUtf8BecomesReplacementCharacter)
+// Each byte of `bytes` as the lone surrogate that carries it.
+std::u32string Escaped(const std::string& bytes)
+{
+    std::u32string out;
+    for (unsigned char byte : bytes) {
+        out += static_cast<char32_t>(0xDC00 + byte);
+    }
+    return out;
+}
+
+TEST(StrUtilsConversionTest, BytesThatAreNotUtf8TravelAsLoneSurrogatesAndComeBack)
 {
     struct Case
     {
         std::string input;
-        std::wstring expected;
+        std::u32string expected;
     };
     const Case cases[] = {
-        {"a\x80" "b", L"a\uFFFD" L"b"},                // stray continuation byte
-        {"\xC0\xAF", L"\uFFFD\uFFFD"},                 // overlong "/"
-        {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},       // overlong three-byte form
-        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},       // encoded surrogate
-        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-        {"\xF5\x80", L"\uFFFD\uFFFD"},                 // lead byte never valid
-        {"\xFF", L"\uFFFD"},
-        {"x\xE4\xB8", L"x\uFFFD"},                     // truncated at the end
-        {"\xE4\xB8" "A", L"\uFFFD" L"A"},              // truncated before ASCII
-        {"\xF0\x9F\x98" "\xC3\xA9", L"\uFFFD\u00E9"},  // truncated before a good one
+        {"a\x80" "b", U"a" + Escaped("\x80") + U"b"},            // stray continuation byte
+        {"\xC0\xAF", Escaped("\xC0\xAF")},                        // overlong "/"
+        {"\xE0\x80\xAF", Escaped("\xE0\x80\xAF")},                // overlong three-byte form
+        {"\xED\xA0\x80", Escaped("\xED\xA0\x80")},                // encoded surrogate
+        {"\xF4\x90\x80\x80", Escaped("\xF4\x90\x80\x80")},        // above U+10FFFF
+        {"\xF5\x80", Escaped("\xF5\x80")},                        // lead byte never valid
+        {"\xFF", Escaped("\xFF")},
+        {"x\xE4\xB8", U"x" + Escaped("\xE4\xB8")},              // truncated at the end
+        {"\xE4\xB8" "A", Escaped("\xE4\xB8") + U"A"},           // truncated before ASCII
+        {"\xF0\x9F\x98" "\xC3\xA9", Escaped("\xF0\x9F\x98") + U"\u00E9"},  // before a good one
+        {"caf\xe9.txt", U"caf" + Escaped("\xe9") + U".txt"},      // Latin-1
+        {"\xc4\xe3\xba\xc3.jpg", Escaped("\xc4\xe3\xba\xc3") + U".jpg"},  // GBK
+        {"\xd6\xd0\xce\xc4", Escaped("\xd6\xd0\xce\xc4")},          // GBK, none of it UTF-8
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Utf8ToWide(c.input), c.expected) << "input size " << c.input.size();
-        EXPECT_EQ(AnsiToWide(c.input), c.expected) << "input size " << c.input.size();
+        SCOPED_TRACE("input size " + std::to_string(c.input.size()));
+        const std::wstring wide = Utf8ToWide(c.input);
+        EXPECT_EQ(std::u32string(wide.begin(), wide.end()), c.expected);
+        EXPECT_EQ(WideToUtf8(wide), c.input);
+        EXPECT_EQ(AnsiToWide(c.input), wide);
+        EXPECT_EQ(WideToAnsi(wide), c.input);
+        EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(c.input)), c.input);
     }
+    // Two names that used to become one stay two.
+    EXPECT_NE(Utf8ToWide("caf\xe9.txt"), Utf8ToWide("caf\xff.txt"));
+    EXPECT_NE(Utf8ToWide("caf\xe9.txt"), Utf8ToWide("caf\xef\xbf\xbd.txt"));
+}
+
+TEST(StrUtilsConversionTest, EveryByteStringRoundTripsInBothWideWidths)
+{
+    // All pairs of bytes and a sample of longer mixed strings.
+    for (int first = 1; first < 256; ++first) {
+        for (int second = 1; second < 256; ++second) {
+            const std::string bytes{static_cast<char>(first), static_cast<char>(second)};
+            ASSERT_EQ(WideToUtf8(Utf8ToWide(bytes)), bytes) << first << " " << second;
+            ASSERT_EQ(Utf16ToUtf8(Utf8ToUtf16(bytes)), bytes) << first << " " << second;
+        }
+    }
+    uint32_t state = 12345;
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes;
+        for (int i = 0; i < 12; ++i) {
+            state = state * 1103515245u + 12345u;
+            bytes += static_cast<char>(((state >> 16) % 255) + 1);
+        }
+        bytes += "\xF0\x9F\x98\x80";  // a pair in UTF-16
+        ASSERT_EQ(WideToUtf8(Utf8ToWide(bytes)), bytes);
+        ASSERT_EQ(Utf16ToUtf8(Utf8ToUtf16(bytes)), bytes);
+    }
+}
+
+TEST(StrUtilsConversionTest, Utf16UsesPairsAboveTheBasicPlane)
+{
+    const std::string utf8 = "a\xC3\xA9\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
+    EXPECT_EQ(Utf8ToUtf16(utf8), u"a\u00E9\U0001F600\U0010FFFF");
+    EXPECT_EQ(Utf8ToUtf16(utf8).size(), 6u);
+    EXPECT_EQ(Utf16ToUtf8(u"a\u00E9\U0001F600\U0010FFFF"), utf8);
+    // An escaped byte right after a pair stays a byte.
+    EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x98\x80\xE9"), u"\U0001F600" + std::u16string(1, char16_t(0xDCE9)));
+    EXPECT_EQ(Utf16ToUtf8(u"\U0001F600" + std::u16string(1, char16_t(0xDCE9))), "\xF0\x9F\x98\x80\xE9");
+    // A lone high surrogate has no byte form.
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"b"), "\xEF\xBF\xBD" "b");
 }
 
 TEST(StrUtilsConversionTest, InvalidCodePointsEncodeAsReplacementCharacter)
@@ -61,8 +118,9 @@ TEST(StrUtilsConversionTest, InvalidCodePointsEncodeAsReplacementCharacter)
     std::wstring wide = L"a";
     wide += static_cast<wchar_t>(0xD800);
     wide += static_cast<wchar_t>(0x110000);
+    wide += static_cast<wchar_t>(0xDC7F);  // a surrogate below the escapes
     wide += L'b';
-    EXPECT_EQ(WideToUtf8(wide), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_EQ(WideToUtf8(wide), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
 TEST(StrUtilsConversionTest, ConversionsStopAtFirstZero)

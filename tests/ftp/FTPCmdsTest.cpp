@@ -357,7 +357,7 @@ TEST_F(FTPCmdsTest, MakeDirectoryOpensTheDeviceFolder)
     EXPECT_EQ(host.asked[0], std::make_pair(kStorageKindDirectory, guid));
 }
 
-TEST_F(FTPCmdsTest, SizeReportsWholeSizesAndZeroForMissing)
+TEST_F(FTPCmdsTest, SizeReportsWholeSizesAndRefusesWhatIsNoFile)
 {
     Login();
     testsupport::WriteFile(home + "a.txt", "12345");
@@ -368,14 +368,15 @@ TEST_F(FTPCmdsTest, SizeReportsWholeSizesAndZeroForMissing)
     fs::resize_file(home + "big.bin", (uint64_t{1} << 32) + 10);
 
     const std::vector<std::tuple<std::string, std::string>> cases = {
-        {"a.txt", "213 5 a.txt"},
-        {"/a.txt", "213 5 /a.txt"},
-        {"nope", "213 0 nope"},
-        {"dir", "213 0 dir"},
-        {"big.bin", "213 4294967306 big.bin"},
+        {"a.txt", "213 5"},
+        {"/a.txt", "213 5"},
+        {"nope", "550 File not found."},
+        {"dir", "550 Not a plain file."},
+        {"/", "550 Not a plain file."},
+        {"big.bin", "213 4294967306"},
         {"", kInvalid + "SIZE "},
         {"/{G}", kInvalid + "SIZE /{G}"},
-        {"1/{G}/a.txt", "213 5 1/{G}/a.txt"},
+        {"1/{G}/a.txt", "213 5"},
     };
     for (const auto& [param, expected] : cases) {
         EXPECT_EQ(session.Run("SIZE", param), expected) << param;
@@ -383,13 +384,13 @@ TEST_F(FTPCmdsTest, SizeReportsWholeSizesAndZeroForMissing)
     // Inside a GUID folder a bare name is read as a GUID path whose rest is
     // "/a.jpg": the file of that name in the home folder.
     session.Run("CWD", "/2/{G}/");
-    EXPECT_EQ(session.Run("SIZE", "a.jpg"), "213 7 2/{G}//a.jpg");
+    EXPECT_EQ(session.Run("SIZE", "a.jpg"), "213 7");
 
     HostAnswer host{"a.txt", {}};
     CFTPServiceThread::Instance().SetStorageNameCallback(&host, AnswerStorageName);
-    EXPECT_EQ(session.Run("SIZE", "a.jpg"), "213 0 2/{G}//a.jpg");  // a.txt in /2/{G}/
+    EXPECT_EQ(session.Run("SIZE", "a.jpg"), "550 File not found.");  // a.txt in /2/{G}/
     session.Run("CWD", "/");
-    EXPECT_EQ(session.Run("SIZE", "1/{G}/whatever"), "213 5 1/{G}/whatever");
+    EXPECT_EQ(session.Run("SIZE", "1/{G}/whatever"), "213 5");
     EXPECT_EQ(host.asked.back(), std::make_pair(kStorageKindFile, std::string("{G}")));
 }
 
@@ -449,7 +450,7 @@ TEST_F(FTPCmdsTest, HostileNamesNeverReachOutsideHome)
             session.strCurrentDir = Utf8ToWide(start);
             session.Run("MKD", text);
             const std::string size = session.Run("SIZE", text);
-            EXPECT_TRUE(size.rfind("213 0 ", 0) == 0 || size.rfind(kInvalid, 0) == 0) << where << size;
+            EXPECT_TRUE(size.rfind("550 ", 0) == 0 || size.rfind(kInvalid, 0) == 0) << where << size;
             const std::string deleted = session.Run("DELE", text);
             EXPECT_EQ(deleted.find("wsa deleted"), std::string::npos) << where << deleted;
         }
@@ -473,7 +474,7 @@ TEST_F(FTPCmdsTest, HostileStorageNamesNeverReachOutsideHome)
         session.strCurrentDir = L"/";
         session.Run("MKD", "/1/{G}");
         const std::string size = session.Run("SIZE", "1/{G}/x");
-        EXPECT_EQ(size, "213 0 1/{G}/x") << answer;
+        EXPECT_EQ(size.rfind("550 ", 0), 0u) << answer << size;
     }
     ExpectNothingOutsideHome();
 }
