@@ -365,9 +365,11 @@ TEST_F(ZendroHostTest, SigtermDuringUploadsFinishesEveryUploadAndKeepsTheBytes)
             "/usr/bin/curl", "-sS", "--max-time", "60", "--limit-rate", "256k", "-T", local / "long.bin",
             Url("dev", "pw", target)}));
     }
-    auto sizeOf = [](const std::vector<std::string>& paths) {
+    // 0 for a missing file (file_size gives all ones on an error).
+    auto sizeOf = [](const std::vector<std::string>& paths) -> uintmax_t {
         std::error_code error;
-        return paths.size() == 1 ? std::filesystem::file_size(paths[0], error) : 0;
+        const uintmax_t size = paths.size() == 1 ? std::filesystem::file_size(paths[0], error) : 0;
+        return error ? 0 : size;
     };
     ASSERT_TRUE(WaitUntil(
         [&] {
