@@ -100,8 +100,94 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void);
  *               Type: L8", FEAT lines begin with a space, and FEAT, SYST,
  *               QUIT and BYE work before login. classic keeps the replies
  *               devices built against the classic server rely on.
+ *   log.folder  a folder               ""        the folder that takes the
+ *               place of <executable folder>/Log (a relative folder is taken
+ *               from the working directory when the setting is given).
+ *               ZENDRO_Initialize uses it too when it was given before.
+ *   listen.address  dotted IPv4 | ""   ""        the local address the
+ *               control port and the passive data ports listen on; "" or
+ *               0.0.0.0: every local address. Without a bindAddress for
+ *               ZENDRO_StartService, passive replies announce it.
  */
 ZENDRO_API int ZENDRO_CALL ZENDRO_SetOption(const char* name, const char* value);
+
+/* ---- Additions (library version 1.2) ---- */
+
+/* Service states, as ZENDRO_GetServiceState returns them. */
+#define ZENDRO_SERVICE_STOPPED  0 /* not started, or stopped by ZENDRO_CloseService */
+#define ZENDRO_SERVICE_STARTING 1 /* ZENDRO_StartService was called; not listening yet */
+#define ZENDRO_SERVICE_RUNNING  2 /* the control port listens */
+#define ZENDRO_SERVICE_FAILED   3 /* the control port could not be opened (in use,
+                                   * no such local address, no permission): the
+                                   * log line "Ftp Server failed to start on port
+                                   * N: <reason>" says why. The service has ended;
+                                   * ZENDRO_StartService may try again. */
+
+/* The state of the service. Any thread, at any time. */
+ZENDRO_API int ZENDRO_CALL ZENDRO_GetServiceState(void);
+
+/* Counts since the library was loaded (the counters keep counting across
+ * restarts of the service). Later versions only append fields. */
+#define ZENDRO_STATISTICS_VERSION 1
+typedef struct ZENDRO_Statistics
+{
+    uint32_t structSize;         /* in: sizeof(ZENDRO_Statistics); out: bytes filled */
+    uint32_t version;            /* out: ZENDRO_STATISTICS_VERSION of the library */
+    int32_t serviceState;        /* ZENDRO_SERVICE_... */
+    uint32_t reserved;           /* 0 */
+    uint64_t sessionsAccepted;   /* control connections greeted with 220 */
+    uint64_t sessionsRefused;    /* connections turned away at the session limit */
+    uint64_t sessionsActive;     /* control connections open now */
+    uint64_t loginsSucceeded;    /* PASS answered 230 */
+    uint64_t loginsFailed;       /* PASS with a wrong user name or password */
+    uint64_t uploadsSucceeded;   /* STOR and APPE answered 226 */
+    uint64_t uploadsFailed;      /* STOR and APPE answered otherwise */
+    uint64_t downloadsSucceeded; /* RETR answered 226 */
+    uint64_t downloadsFailed;    /* RETR that ended otherwise */
+    uint64_t bytesReceived;      /* data-connection bytes received (uploads) */
+    uint64_t bytesSent;          /* data-connection bytes sent (downloads, listings) */
+} ZENDRO_Statistics;
+
+/* Fills the fields of *stats that fit in stats->structSize, which the host
+ * sets to sizeof(ZENDRO_Statistics) first; a host built against an older
+ * header gets the fields it knows, a newer host the ones this library has
+ * (structSize and version say which). Returns 0, or -2 when stats is null or
+ * structSize is below 16. Any thread, at any time; each counter is exact at
+ * its own moment of reading. */
+ZENDRO_API int ZENDRO_CALL ZENDRO_GetStatistics(ZENDRO_Statistics* stats);
+
+/* One finished upload, for hosts that act on stored files (copy them to
+ * object storage, queue them): what OnFileUploadStart and
+ * OnFileUploadFinished do not say. Texts are UTF-8 and valid during the
+ * call only. Later versions only append fields. */
+#define ZENDRO_UPLOAD_REPORT_VERSION 1
+typedef struct ZENDRO_UploadReport
+{
+    uint32_t structSize;       /* sizeof(ZENDRO_UploadReport) of the library */
+    uint32_t version;          /* ZENDRO_UPLOAD_REPORT_VERSION of the library */
+    int32_t result;            /* 1 success (226 sent), 0 failure */
+    int32_t storageMode;       /* 0, 1 or 2; 1 for plain (untagged) names */
+    uint64_t uploadHandle;     /* what the host stored in OnFileUploadStart */
+    uint64_t bytesReceived;    /* bytes received on the data connection */
+    uint64_t durationMs;       /* from the start callback to the end */
+    const char* storedPath;    /* the file the server wrote; "" in storage mode 0 */
+    const char* clientPath;    /* the path the client's STOR or APPE named */
+    const char* userName;      /* the account logged in on the session */
+    const char* clientAddress; /* dotted IPv4 address of the control connection's peer */
+    const char* guidText;      /* as OnFileUploadStart got it */
+    uint32_t dataPort;         /* the data channel's port, as OnFileUploadStart got it */
+    uint32_t reserved;         /* 0 */
+} ZENDRO_UploadReport;
+
+/* Called once for every upload that got OnFileUploadStart, right after its
+ * OnFileUploadFinished, on the same data channel thread: return quickly
+ * (hand slow work to a thread of your own). */
+typedef void (ZENDRO_CALL *ZENDRO_OnUploadReport)(const ZENDRO_UploadReport* report, void* userData);
+
+/* Stores the report callback (user data first, as for the other callbacks);
+ * a data channel copies it when it is made. Returns 0. */
+ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnUploadReportCallback(void* userData,
+                                                                 ZENDRO_OnUploadReport callback);
 
 #ifdef __cplusplus
 }

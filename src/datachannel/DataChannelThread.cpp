@@ -16,6 +16,8 @@
 #include "platform/ServerSocket.h"
 #include "platform/StreamSocket.h"
 #include "service/FTPServiceThread.h"
+#include "service/ServiceCounters.h"
+#include "service/ServiceOptions.h"
 
 namespace
 {
@@ -128,6 +130,7 @@ CDataChannelThread::CDataChannelThread(CFTPSession* session, int32_t passive, co
       strIp(ip),
       nPort(port),
       strControlIp(session != nullptr ? session->GetClientIp() : std::string()),
+      strUserName(session != nullptr ? session->GetUserName() : std::string()),
       callbacks(CFTPServiceThread::Instance().GetCallbacks()),
       nLastActivityTick(xGetTickCount())
 {
@@ -346,7 +349,8 @@ bool CDataChannelThread::CreatePassiveChannel()
         return false;
     }
     SetReuseAddress(socket);
-    if (!BindAnyAddress(socket, nPort)) {
+    // With listen.address the data ports listen where the control port does.
+    if (!BindAddress(socket, CServiceOptions::Instance().Active()->listenAddress, nPort)) {
         const std::string error = WideToAnsi(GetLastErrorText());
         xFileLog::Instance().Write(
             "CDataChannelThreadBase::CreatePassiveChannel,Failed to bind socket on ip=%s, port=%d,error=%s, "
@@ -504,6 +508,7 @@ void CDataChannelThread::DoListJob(const DataChannelJob& job)
     }
     const int32_t length = static_cast<int32_t>(bytes.size());
     const int32_t sent = pDataSocket->SendAll(bytes.data(), length);
+    CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
     SendReply(sent == length ? kListDoneReply : kConnectionClosedReply);
 }
 
@@ -512,6 +517,7 @@ bool CDataChannelThread::DoFileUploadJob(const DataChannelJob& job)
     std::vector<char> buffer;
     if (!AllocateBlock(buffer)) {
         SendReply(kNoBufferReply);
+        CountEvent(eServiceCounter::UploadsFailed);
         return false;
     }
     int64_t received = 0;
@@ -521,10 +527,12 @@ bool CDataChannelThread::DoFileUploadJob(const DataChannelJob& job)
     if (mode == 0 || mode == 2) {
         if (WStrSplit(job.strVirtualPath, L"/").size() < 3) {
             SendReply(kNameFormatReply);
+            CountEvent(eServiceCounter::UploadsFailed);
             return false;
         }
         guidText = UploadGuidText(WideToUtf8(job.strVirtualPath));
     }
+    const int64_t startTick = xGetTickCount();
     if (callbacks.onUploadStart != nullptr) {
         callbacks.onUploadStart(&uploadHandle, guidText.c_str(), nPort, callbacks.onUploadStartUserData);
     }
@@ -532,10 +540,11 @@ bool CDataChannelThread::DoFileUploadJob(const DataChannelJob& job)
                                guidText.c_str());
 
     eReceiveOutcome outcome = eReceiveOutcome::Failed;
+    std::wstring storedPath;
     if (mode == 0) {
         outcome = ReceiveToHost(uploadHandle, buffer, received);
     } else if (mode == 1 || mode == 2) {
-        outcome = ReceiveToFile(uploadHandle, guidText, job, buffer, received, mode == 2);
+        outcome = ReceiveToFile(uploadHandle, guidText, job, buffer, received, mode == 2, storedPath);
     } else {
         SendReply(kModeReply);
     }
@@ -543,11 +552,39 @@ bool CDataChannelThread::DoFileUploadJob(const DataChannelJob& job)
     if (result == 1) {
         SendReply(StrFormat("226 Transfer complete %lld bytes recived.", static_cast<long long>(received)));
     }
+    CountEvent(result == 1 ? eServiceCounter::UploadsSucceeded : eServiceCounter::UploadsFailed);
     std::vector<char>().swap(buffer);
     if (callbacks.onUploadFinished != nullptr) {
         callbacks.onUploadFinished(uploadHandle, result, callbacks.onUploadFinishedUserData);
     }
+    ReportUpload(job, uploadHandle, guidText, storedPath, result, received, startTick);
     return result == 1;
+}
+
+void CDataChannelThread::ReportUpload(const DataChannelJob& job, uint64_t uploadHandle, const std::string& guidText,
+                                      const std::wstring& storedPath, int result, int64_t received,
+                                      int64_t startTick)
+{
+    if (callbacks.onUploadReport == nullptr) {
+        return;
+    }
+    const std::string stored = WideToUtf8(storedPath);
+    const std::string clientPath = WideToUtf8(job.strVirtualPath);
+    ZENDRO_UploadReport report{};
+    report.structSize = sizeof(report);
+    report.version = ZENDRO_UPLOAD_REPORT_VERSION;
+    report.result = result;
+    report.storageMode = job.nStorageMode;
+    report.uploadHandle = uploadHandle;
+    report.bytesReceived = static_cast<uint64_t>(std::max<int64_t>(received, 0));
+    report.durationMs = static_cast<uint64_t>(std::max<int64_t>(xGetTickCount() - startTick, 0));
+    report.storedPath = stored.c_str();
+    report.clientPath = clientPath.c_str();
+    report.userName = strUserName.c_str();
+    report.clientAddress = strControlIp.c_str();
+    report.guidText = guidText.c_str();
+    report.dataPort = nPort;
+    callbacks.onUploadReport(&report, callbacks.onUploadReportUserData);
 }
 
 // A receive that got no data: a time-out or, while the channel is not being
@@ -583,6 +620,7 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveBlocks(std::vecto
             return EndOfStream(count, timedOut);
         }
         received += count;
+        CountEvent(eServiceCounter::BytesReceived, static_cast<uint64_t>(count));
         if (!store(buffer.data(), count, fileOffset)) {
             return eReceiveOutcome::Failed;
         }
@@ -614,7 +652,8 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToFile(uint64_t u
                                                                       const std::string& guidText,
                                                                       const DataChannelJob& job,
                                                                       std::vector<char>& buffer,
-                                                                      int64_t& received, bool withData)
+                                                                      int64_t& received, bool withData,
+                                                                      std::wstring& storedPath)
 {
     std::wstring base = job.strLocalDir;
     if (withData) {
@@ -623,6 +662,7 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToFile(uint64_t u
         base = WStrReplaceAll(base, L"/2/" + Utf8ToWide(guidText) + L"/", L"/");
     }
     const std::wstring path = JoinHomePath(GetFileDir(base), job.strStoredName);
+    storedPath = path;
     if (!RestartOffsetFits(path, job)) {
         CloseDataSocket();
         SendReply(kBadRestartReply);
@@ -653,6 +693,13 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToFile(uint64_t u
 }
 
 bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)
+{
+    const bool ok = SendFileToClient(job);
+    CountEvent(ok ? eServiceCounter::DownloadsSucceeded : eServiceCounter::DownloadsFailed);
+    return ok;
+}
+
+bool CDataChannelThread::SendFileToClient(const DataChannelJob& job)
 {
     std::vector<char> buffer;
     if (!AllocateBlock(buffer)) {
@@ -699,10 +746,12 @@ bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)
             // stop, not as a failure.
             if (ShouldStop()) {
                 transferred += sent;
+                CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
                 break;
             }
             const int32_t length = BlockLengthAt(path, blockStart, sent);
             transferred += length;
+            CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
             SendReply(kSendFailedReply);
             xFileLog::Instance().WriteW(
                 L"CDataChannelThread::DoFileDownloadJob, Failed to wirte send data,File=%ls, \r\nPackage len=%d, "
@@ -713,6 +762,7 @@ bool CDataChannelThread::DoFileDownloadJob(const DataChannelJob& job)
             break;
         }
         transferred += sent;
+        CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(sent));
         blockStart += sent;
         CountBlock(blocks);
         if (endOfFile) {

@@ -104,9 +104,14 @@ private:
     void DoListJob(const DataChannelJob& job);
     bool DoFileUploadJob(const DataChannelJob& job);
     bool DoFileDownloadJob(const DataChannelJob& job);
+    bool SendFileToClient(const DataChannelJob& job);
     eReceiveOutcome ReceiveToHost(uint64_t uploadHandle, std::vector<char>& buffer, int64_t& received);
+    // `storedPath` is set to the file the upload is written to.
     eReceiveOutcome ReceiveToFile(uint64_t uploadHandle, const std::string& guidText, const DataChannelJob& job,
-                                  std::vector<char>& buffer, int64_t& received, bool withData);
+                                  std::vector<char>& buffer, int64_t& received, bool withData,
+                                  std::wstring& storedPath);
+    void ReportUpload(const DataChannelJob& job, uint64_t uploadHandle, const std::string& guidText,
+                      const std::wstring& storedPath, int result, int64_t received, int64_t startTick);
     using BlockSink = std::function<bool(const char* data, int32_t length, uint32_t fileOffset)>;
     eReceiveOutcome ReceiveBlocks(std::vector<char>& buffer, int64_t& received, uint32_t fileOffset,
                                   const BlockSink& store);
@@ -132,6 +137,7 @@ private:
     const std::string strIp;
     const uint16_t nPort;
     std::string strControlIp;  // set at construction, read-only after
+    std::string strUserName;   // set at construction, read-only after
 
     std::mutex socketLock;
     std::unique_ptr<xClientSocket> pDataSocket;  // socketLock (see above)

@@ -12,6 +12,7 @@
 #include "ftp/FTPSessionManager.h"
 #include "log/FileLog.h"
 #include "platform/FileSystem.h"
+#include "service/ServiceCounters.h"
 #include "service/FTPUserList.h"
 
 namespace
@@ -145,9 +146,11 @@ int CFTPCmds::DoPASSCmd(CFTPSession& session, const std::string& verb, const std
         if (CFTPUserList::Instance().FindAccount(session.strUserName, session.strPassword, home)) {
             session.SetHomeDir(home);
             session.bLoggedIn = 1;
+            CountEvent(eServiceCounter::LoginsSucceeded);
             return session.SendFtpResponse("230 User sucessfully logged in.");
         }
     }
+    CountEvent(eServiceCounter::LoginsFailed);
     return session.SendFtpResponse("530 Not logged in,user or password incorrect!");
 }
 

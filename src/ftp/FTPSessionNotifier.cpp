@@ -7,6 +7,7 @@
 #include "ftp/FTPSession.h"
 #include "ftp/FTPSessionManager.h"
 #include "log/FileLog.h"
+#include "service/ServiceCounters.h"
 
 void CFTPSessionNotifier::OnSessionStart(xIOCPSessionBase* base)
 {
@@ -17,8 +18,10 @@ void CFTPSessionNotifier::OnSessionStart(xIOCPSessionBase* base)
     CFTPSessionManager& manager = CFTPSessionManager::Instance();
     if (manager.GetSessionCount() > manager.GetMaxSession()) {
         session->SendFtpResponse("530 Too many connection to the server, please try once again later!", true);
+        CountEvent(eServiceCounter::SessionsRefused);
         return;
     }
+    CountEvent(eServiceCounter::SessionsAccepted);
     manager.AddSession(session);
     session->SendFtpResponse("220 Welcome!");
 }

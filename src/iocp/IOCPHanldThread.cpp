@@ -50,8 +50,14 @@ void xIOCPHanldThread::Execute()
 
 void xIOCPHanldThread::HandleFailure(xIOCPSessionBase* session, tagxIOCPOVERLAPPED* record, int error)
 {
-    std::printf("A connection is closed by client.error = %d\n", error);
-    std::fflush(stdout);
+    // The accepts a stop cancels were never connections: only real ones are
+    // reported.
+    const bool cancelledAccept = session == nullptr && record != nullptr && record->nKind == kIOCPAccept &&
+                                 pServer->IsStopping();
+    if (!cancelledAccept) {
+        std::printf("A connection is closed by client.error = %d\n", error);
+        std::fflush(stdout);
+    }
     ReturnSendRecord(session, record);
     if (session != nullptr) {
         CloseSession(session);

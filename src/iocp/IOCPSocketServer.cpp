@@ -1,5 +1,7 @@
 #include "iocp/IOCPSocketServer.h"
 
+#include <chrono>
+
 #include "foundation/Application.h"
 #include "foundation/StrUtils.h"
 #include "iocp/IOCPHanldThread.h"
@@ -23,8 +25,9 @@ std::string LastErrorText()
 }
 }
 
-xIOCPSocketServer::xIOCPSocketServer(xIOCPSessionPoolBase* sessionPool, xIOCPNotifierBase* notifier, int32_t port)
-    : xIOCPServiceBase(sessionPool, notifier), nPort(port)
+xIOCPSocketServer::xIOCPSocketServer(xIOCPSessionPoolBase* sessionPool, xIOCPNotifierBase* notifier, int32_t port,
+                                     std::string listenAddress)
+    : xIOCPServiceBase(sessionPool, notifier), nPort(port), strListenAddress(std::move(listenAddress))
 {
     if (!completionPort.Open()) {
         ConsoleTrace("xIOCPSocketServer::Execute, Failed to create io completion port, error=%s\n",
@@ -74,6 +77,7 @@ void xIOCPSocketServer::Execute()
 {
     ConsoleTrace("xIOCPSocketServer::Execute, Init ... ...\n");
     if (!OpenListeningSocket()) {
+        SetListenResult(eListenState::Failed, bStop ? "stopped before listening" : "");
         return;
     }
     for (int32_t i = 0; i < kInitialAccepts; ++i) {
@@ -81,6 +85,7 @@ void xIOCPSocketServer::Execute()
             ++nOutstandingAccepts;
         }
     }
+    SetListenResult(eListenState::Listening);
     ConsoleTraceGbk(kServiceStartedTrace);
     while (!IsTerminated()) {
         const xIOCPAcceptSignals::Signal fired = acceptSignals.Wait(kAcceptWaitMs);
@@ -104,9 +109,11 @@ bool xIOCPSocketServer::OpenListeningSocket()
 {
     const xSocketHandle socket = CreateStreamSocket();
     if (socket < 0) {
+        SetListenResult(eListenState::Failed, "socket: " + LastErrorText());
         return false;
     }
     if (!SetReuseAddress(socket)) {
+        SetListenResult(eListenState::Failed, "SO_REUSEADDR: " + LastErrorText());
         ConsoleTrace("Set listen socket to SO_REUSEADDR mode error. \n");
         CloseSocketHandle(socket);
         return false;
@@ -114,8 +121,11 @@ bool xIOCPSocketServer::OpenListeningSocket()
     // The send buffer is left alone: a size of 0 would shrink it for every
     // accepted socket here, unlike on the platform this server came from.
     SetReceiveBufferSize(socket, kListenReceiveBufferBytes);
-    if (!BindAnyAddress(socket, static_cast<uint16_t>(nPort))) {
+    if (!BindAddress(socket, strListenAddress, static_cast<uint16_t>(nPort))) {
         const std::string error = LastErrorText();
+        SetListenResult(eListenState::Failed,
+                        "bind " + (strListenAddress.empty() ? std::string("0.0.0.0") : strListenAddress) + ":" +
+                            std::to_string(nPort) + ": " + error);
         ConsoleTrace("xIOCPSocketServer::Execute, Failed to bind socket on port %d,error=%s, please make sure no "
                      "other software is using this port.\n",
                      nPort, error.c_str());
@@ -124,6 +134,7 @@ bool xIOCPSocketServer::OpenListeningSocket()
     }
     if (!ListenOn(socket, kListenBacklog)) {
         const std::string error = LastErrorText();
+        SetListenResult(eListenState::Failed, "listen: " + error);
         ConsoleTrace("xIOCPSocketServer::Execute, Failed to listen on port %d,error = %s ,please make sure no "
                      "other software is using this port.\n",
                      nPort, error.c_str());
@@ -140,6 +151,34 @@ bool xIOCPSocketServer::OpenListeningSocket()
     hListenSocket = socket;
     nBoundPort = BoundPort(socket);
     return true;
+}
+
+// The first result counts: a later call (the generic one after a failure
+// already described) changes nothing.
+void xIOCPSocketServer::SetListenResult(eListenState state, const std::string& failure)
+{
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        if (eListen != eListenState::Pending) {
+            return;
+        }
+        eListen = state;
+        strListenFailure = failure.empty() && state == eListenState::Failed ? "cannot listen" : failure;
+    }
+    stateChanged.notify_all();
+}
+
+xIOCPSocketServer::eListenState xIOCPSocketServer::WaitForListenResult(unsigned ms)
+{
+    std::unique_lock<std::mutex> hold(stateLock);
+    stateChanged.wait_for(hold, std::chrono::milliseconds(ms), [this] { return eListen != eListenState::Pending; });
+    return eListen;
+}
+
+std::string xIOCPSocketServer::GetListenFailure()
+{
+    std::lock_guard<std::mutex> hold(stateLock);
+    return strListenFailure;
 }
 
 void xIOCPSocketServer::RefillAccepts(int32_t count)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "foundation/Thread.h"
 #include "iocp/IOCPAcceptSignals.h"
@@ -20,9 +22,11 @@ struct tagxIOCPOVERLAPPED;
 // thread runs Execute and DoAsyncAccept; workers run OnAccept,
 // OnAcceptFailed and RecycleSession.
 // Locks: `listenLock` guards hListenSocket, so no accept is posted on a
-// number the system already gave to another socket. The accept counters and
-// the stop flag are atomic; the accept thread reads the outstanding count
-// without a lock. Owner shutdown order: StopAccepting, Stop, destruction.
+// number the system already gave to another socket; `stateLock` guards
+// eListen and strListenFailure (the accept thread sets them once, the owner
+// waits on them). The accept counters and the stop flag are atomic; the
+// accept thread reads the outstanding count without a lock. Owner shutdown
+// order: StopAccepting, Stop, destruction.
 class xIOCPSocketServer : public xIOCPServiceBase, public xThread
 {
 public:
@@ -34,7 +38,18 @@ public:
     static constexpr int kListenReceiveBufferBytes = 8192;
     static constexpr int32_t kAcceptBlockBytes = 1024;
 
-    xIOCPSocketServer(xIOCPSessionPoolBase* sessionPool, xIOCPNotifierBase* notifier, int32_t port);
+    // What became of the listening socket.
+    enum class eListenState
+    {
+        Pending,    // the accept thread has not got that far yet
+        Listening,  // connections are accepted
+        Failed,     // the socket could not be set up; GetListenFailure says why
+    };
+
+    // `listenAddress`: dotted IPv4 address to listen on; empty: every local
+    // address.
+    xIOCPSocketServer(xIOCPSessionPoolBase* sessionPool, xIOCPNotifierBase* notifier, int32_t port,
+                      std::string listenAddress = {});
     ~xIOCPSocketServer() override;
 
     // Closes the listening socket (its pending accepts fail and return their
@@ -53,12 +68,22 @@ public:
     // The port actually bound (useful when 0 was asked for); 0 before listen.
     uint16_t GetBoundPort() const { return nBoundPort.load(); }
     int32_t GetOutstandingAccepts() const { return nOutstandingAccepts.load(); }
+    // True once StopAccepting or destruction began: failed accepts are then
+    // the ones the stop cancelled.
+    bool IsStopping() const { return bStop.load(); }
+
+    // Waits up to `ms` for the listening socket to be set up or to fail;
+    // returns the state then. Any thread.
+    eListenState WaitForListenResult(unsigned ms);
+    // Why listening failed ("bind: <system text>"); empty otherwise.
+    std::string GetListenFailure();
 
 protected:
     void Execute() override;
 
 private:
     bool OpenListeningSocket();
+    void SetListenResult(eListenState state, const std::string& failure = {});
     void RefillAccepts(int32_t count);
     // Sets the stop flag and closes the listening socket, under listenLock.
     void CloseListeningSocket();
@@ -66,6 +91,11 @@ private:
     std::mutex listenLock;
     xSocketHandle hListenSocket = kInvalidSocketHandle;  // listenLock
     int32_t nPort;
+    const std::string strListenAddress;
+    std::mutex stateLock;
+    std::condition_variable stateChanged;        // waited on with stateLock
+    eListenState eListen = eListenState::Pending;  // stateLock
+    std::string strListenFailure;                 // stateLock
     std::atomic<bool> bStop{false};
     xCompletionPort completionPort;
     xIOCPAcceptSignals acceptSignals;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cwchar>
 
 #include "foundation/Application.h"
@@ -49,6 +50,31 @@ std::string StampPrefix(bool withMilliseconds)
                                 static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second),
                                 milliseconds, CurrentThreadId());
     return std::string(prefix, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+// A log line on the console: the file's line with one line end, the
+// console's own ("\n"), in place of the message's line feed and the file's
+// CR LF, so that no line is followed by an empty one.
+std::string ConsoleLine(const std::string& fileLine)
+{
+    size_t end = fileLine.size();
+    while (end > 0 && (fileLine[end - 1] == '\n' || fileLine[end - 1] == '\r')) {
+        --end;
+    }
+    std::string line = fileLine.substr(0, end);
+    line.push_back('\n');
+    return line;
+}
+
+// The log is the only record of what the library does: when its file
+// cannot be opened, say so where a host's operator will see it.
+// Runs right after the failed open, whose error it reports.
+void ReportUnopenedLog(const std::wstring& path)
+{
+    const std::string reason = WideToUtf8(GetLastErrorText());
+    std::fprintf(stderr, "zendro: cannot open the log file %s: %s; the log stays closed\n",
+                 WideToUtf8(path).c_str(), reason.c_str());
+    std::fflush(stderr);
 }
 
 std::wstring WorkingDirectoryLogRoot()
@@ -99,16 +125,13 @@ void xFileLog::Open(const std::wstring& directoryArg, const std::wstring& fileNa
         CloseStream();
         currentPath = MakeFileName();
         OpenCurrentPath(false);
-        if (!file.IsOpen()) {
-            return;
-        }
-        if (file.Size() > kMaxFileBytes) {
+        if (file.IsOpen() && file.Size() > kMaxFileBytes) {
             // Only a file of the same name made within the same second can
             // already be this large.
             OpenCurrentPath(true);
-            if (!file.IsOpen()) {
-                return;
-            }
+        }
+        if (!file.IsOpen()) {
+            return;
         }
     }
     WriteW(L"---------------Application [%ls] Begins [Level=%d][%d]----------------",
@@ -203,12 +226,14 @@ void xFileLog::WriteLine(const std::string& message)
             OpenCurrentPath(true);
         }
     }
-    Echo(line);
+    Echo(ConsoleLine(line));
 }
 
 void xFileLog::OpenCurrentPath(bool truncate)
 {
-    file.Open(WideToUtf8(currentPath), truncate);
+    if (!file.Open(WideToUtf8(currentPath), truncate)) {
+        ReportUnopenedLog(currentPath);
+    }
 }
 
 void xFileLog::CloseStream()

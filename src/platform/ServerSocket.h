@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/Handles.h"
 
@@ -15,6 +16,9 @@ bool SetReuseAddress(xSocketHandle socket);
 bool SetReceiveBufferSize(xSocketHandle socket, int bytes);
 // Binds to every local IPv4 address (0.0.0.0) on `port`.
 bool BindAnyAddress(xSocketHandle socket, uint16_t port);
+// Binds to the dotted IPv4 `address` on `port`; an empty address is every
+// local address. False (errno EINVAL) for text that is no IPv4 address.
+bool BindAddress(xSocketHandle socket, const std::string& address, uint16_t port);
 bool ListenOn(xSocketHandle socket, int backlog);
 // The port the socket is bound to, or 0.
 uint16_t BoundPort(xSocketHandle socket);

@@ -3,10 +3,12 @@
 #define ZENDRO_BUILDING_LIBRARY 1
 #include "zendro.h"
 
+#include "foundation/StrUtils.h"
 #include "ftp/FTPSessionManager.h"
 #include "log/FileLog.h"
 #include "service/FTPServiceThread.h"
 #include "service/FTPUserList.h"
+#include "service/ServiceCounters.h"
 #include "service/ServiceOptions.h"
 
 namespace
@@ -31,7 +33,10 @@ extern "C" {
 
 ZENDRO_API int ZENDRO_CALL ZENDRO_Initialize(void)
 {
-    return Guarded([] { xFileLog::Instance().Open(L"", L"zendro.txt"); });
+    // A log folder given before this call is used already.
+    return Guarded([] {
+        xFileLog::Instance().Open(Utf8ToWide(CServiceOptions::Instance().Pending().logFolder), L"zendro.txt");
+    });
 }
 
 ZENDRO_API int ZENDRO_CALL ZENDRO_SetMaxSession(unsigned short maxSessions)
@@ -101,6 +106,31 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_SetOption(const char* name, const char* value)
     } catch (...) {
         return CServiceOptions::kRefusedValue;
     }
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_GetServiceState(void)
+{
+    return Service().GetServiceState();
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_GetStatistics(ZENDRO_Statistics* stats)
+{
+    if (stats == nullptr) {
+        return CServiceOptions::kRefusedValue;
+    }
+    try {
+        const uint64_t active = CFTPSessionManager::Instance().GetSessionCount();
+        return CServiceCounters::Instance().Fill(*stats, active, Service().GetServiceState())
+                   ? 0
+                   : CServiceOptions::kRefusedValue;
+    } catch (...) {
+        return CServiceOptions::kRefusedValue;
+    }
+}
+
+ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnUploadReportCallback(void* userData, ZENDRO_OnUploadReport callback)
+{
+    return Guarded([=] { Service().SetUploadReportCallback(userData, callback); });
 }
 
 }  // extern "C"

@@ -12,6 +12,8 @@
 #include "log/FileLog.h"
 #include "platform/Network.h"
 #include "service/ServiceOptions.h"
+#include "foundation/StrUtils.h"
+#include "zendro.h"
 
 namespace
 {
@@ -29,13 +31,18 @@ void CFTPServiceThread::StartService(const char* bindAddress, uint16_t port)
 {
     std::lock_guard<std::mutex> hold(serviceLock);
     if (IsRunning()) {
-        return;
+        if (nServiceState.load() != ZENDRO_SERVICE_FAILED) {
+            return;
+        }
+        // A failed run is ending on its own: let it end, then start anew.
+        Stop();
     }
     nPort = port;
     strBindAddress = bindAddress != nullptr ? bindAddress : "";
     // Settings given since the last start take effect now, before any
     // thread of this run exists.
     CServiceOptions::Instance().Activate();
+    nServiceState = ZENDRO_SERVICE_STARTING;
     Start();
 }
 
@@ -43,19 +50,53 @@ void CFTPServiceThread::CloseService()
 {
     std::lock_guard<std::mutex> hold(serviceLock);
     Stop();
+    nServiceState = ZENDRO_SERVICE_STOPPED;
 }
 
+// A control port that cannot listen ends the run at once: the host reads
+// ZENDRO_SERVICE_FAILED and may start again, instead of a service that
+// runs its heartbeat without ever accepting a connection.
 void CFTPServiceThread::Execute()
 {
-    xFileLog::Instance().Open(L"", L"zendro.txt");
+    xFileLog::Instance().Open(Utf8ToWide(CServiceOptions::Instance().Active()->logFolder), L"zendro.txt");
     BuildServer();
-    xFileLog::Instance().Write("Ftp Server started on port %d", static_cast<int>(nPort.load()));
-    while (!IsTerminated()) {
-        IdleSleep(kHeartbeatMs);
+    const bool listening = WaitUntilListening();
+    if (listening) {
+        xFileLog::Instance().Write("Ftp Server started on port %d", static_cast<int>(nPort.load()));
+        nServiceState = ZENDRO_SERVICE_RUNNING;
+        while (!IsTerminated()) {
+            IdleSleep(kHeartbeatMs);
+        }
     }
     xFileLog::Instance().Write("Quiting Ftp Server ......");
     TearDownServer();
     xFileLog::Instance().Write("Done.");
+    if (!listening && !IsTerminated()) {
+        nServiceState = ZENDRO_SERVICE_FAILED;
+    }
+}
+
+bool CFTPServiceThread::WaitUntilListening()
+{
+    xIOCPSocketServer* listener = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(runLock);
+        listener = server.get();
+    }
+    // Only this thread destroys the server, so it outlives the wait.
+    while (listener != nullptr && !IsTerminated()) {
+        switch (listener->WaitForListenResult(kListenPollMs)) {
+        case xIOCPSocketServer::eListenState::Listening:
+            return true;
+        case xIOCPSocketServer::eListenState::Failed:
+            xFileLog::Instance().Write("Ftp Server failed to start on port %d: %s", static_cast<int>(nPort.load()),
+                                       listener->GetListenFailure().c_str());
+            return false;
+        case xIOCPSocketServer::eListenState::Pending:
+            break;
+        }
+    }
+    return false;
 }
 
 void CFTPServiceThread::BuildServer()
@@ -66,7 +107,8 @@ void CFTPServiceThread::BuildServer()
     notifier = std::make_unique<CFTPSessionNotifier>();
     sessionPool = std::make_unique<CFTPSessionPool>();
     sessionPool->Start();
-    server = std::make_unique<xIOCPSocketServer>(sessionPool.get(), notifier.get(), nPort.load());
+    server = std::make_unique<xIOCPSocketServer>(sessionPool.get(), notifier.get(), nPort.load(),
+                                                 CServiceOptions::Instance().Active()->listenAddress);
     server->Start();
 }
 
@@ -157,6 +199,11 @@ std::string CFTPServiceThread::GetLocalAddress()
             return strBindAddress;
         }
     }
+    // A server that listens on one address is reached there.
+    const std::string listenAddress = CServiceOptions::Instance().Active()->listenAddress;
+    if (!listenAddress.empty()) {
+        return listenAddress;
+    }
     const std::string resolved = ResolveFirstIPv4(LocalHostName());
     return resolved.empty() ? std::string("0.0.0.0") : resolved;
 }
@@ -196,6 +243,13 @@ void CFTPServiceThread::SetUploadFinishedCallback(void* userData,
     std::lock_guard<std::mutex> hold(callbackLock);
     callbacks.onUploadFinished = callback;
     callbacks.onUploadFinishedUserData = userData;
+}
+
+void CFTPServiceThread::SetUploadReportCallback(void* userData, ZENDRO_OnUploadReport callback)
+{
+    std::lock_guard<std::mutex> hold(callbackLock);
+    callbacks.onUploadReport = callback;
+    callbacks.onUploadReportUserData = userData;
 }
 
 tagHostCallbacks CFTPServiceThread::GetCallbacks()

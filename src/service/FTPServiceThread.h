@@ -23,7 +23,8 @@ class xIOCPSocketServer;
 // completion workers call TakePassivePort/GetLocalAddress (PASV) and
 // GetCallbacks (storage names); data channel threads call ReturnPassivePort.
 // Locks: `serviceLock` serialises StartService/CloseService and guards
-// strBindAddress; `portLock` guards passivePorts; `callbackLock` guards
+// strBindAddress; nServiceState is atomic (the service thread and
+// StartService/CloseService write it, anyone reads); `portLock` guards passivePorts; `callbackLock` guards
 // callbacks; `runLock` guards the three objects of one run (notifier, pool,
 // server), which only the service thread creates and destroys. None of them
 // is held while another lock is taken.
@@ -31,6 +32,9 @@ class CFTPServiceThread : public xThread, public xSingleInstance<CFTPServiceThre
 {
 public:
     static constexpr unsigned kHeartbeatMs = 5000;
+    // How often the service thread looks at a stop request while it waits
+    // for the control port to listen.
+    static constexpr unsigned kListenPollMs = 20;
 
     CFTPServiceThread();
     // Stops a service the host left running before the object goes away.
@@ -41,6 +45,8 @@ public:
     void StartService(const char* bindAddress, uint16_t port);
     // Returns once the service has been torn down.
     void CloseService();
+    // ZENDRO_SERVICE_STOPPED, _STARTING, _RUNNING or _FAILED.
+    int GetServiceState() const { return nServiceState.load(); }
 
     void SetPassivePorts(uint16_t first, uint16_t last);
     // Front of the queue; 0 when it is empty.
@@ -58,6 +64,7 @@ public:
     void SetUploadDataCallback(void* userData, ZENDRO_OnFileUploadData callback);
     void SetStorageNameCallback(void* userData, ZENDRO_OnGetFtpStoragedFileName callback);
     void SetUploadFinishedCallback(void* userData, ZENDRO_OnFileUploadFinished callback);
+    void SetUploadReportCallback(void* userData, ZENDRO_OnUploadReport callback);
     tagHostCallbacks GetCallbacks();
 
     // Sessions of the running service's pool by state; false when no
@@ -69,10 +76,14 @@ protected:
 
 private:
     void BuildServer();
+    // Waits until the control port listens (true) or cannot (false, with
+    // the reason logged), or a stop is requested (false).
+    bool WaitUntilListening();
     void TearDownServer();
 
     std::mutex serviceLock;
     std::atomic<uint16_t> nPort{0};
+    std::atomic<int> nServiceState{0};
     std::string strBindAddress;          // serviceLock
     std::mutex callbackLock;
     tagHostCallbacks callbacks;          // callbackLock

@@ -17,4 +17,6 @@ struct tagHostCallbacks
     void* onStorageNameUserData = nullptr;
     ZENDRO_OnFileUploadFinished onUploadFinished = nullptr;
     void* onUploadFinishedUserData = nullptr;
+    ZENDRO_OnUploadReport onUploadReport = nullptr;
+    void* onUploadReportUserData = nullptr;
 };

@@ -7,11 +7,13 @@
 #include "log/FileLog.h"
 #include "service/FTPServiceThread.h"
 #include "service/FTPUserList.h"
+#include "service/ServiceCounters.h"
 #include "service/ServiceOptions.h"
 
 namespace
 {
 xFileLog theFileLog;
+CServiceCounters theServiceCounters;
 CServiceOptions theServiceOptions;
 CFTPServiceThread theServiceThread;
 CDataChannelManager theDataChannelManager;
@@ -32,6 +34,12 @@ template <>
 xFileLog& xSingleInstance<xFileLog>::Instance()
 {
     return theFileLog;
+}
+
+template <>
+CServiceCounters& xSingleInstance<CServiceCounters>::Instance()
+{
+    return theServiceCounters;
 }
 
 template <>

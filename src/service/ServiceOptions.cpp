@@ -1,8 +1,11 @@
 #include "service/ServiceOptions.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "log/FileLog.h"
+#include "platform/Network.h"
 
 namespace
 {
@@ -29,9 +32,42 @@ bool ReadReplyStyle(const std::string& value, tagServiceSettings& settings)
     return false;
 }
 
+// Empty keeps the default root. A relative folder is made absolute now, so
+// that a later change of the working directory does not move the log.
+bool ReadLogFolder(const std::string& value, tagServiceSettings& settings)
+{
+    if (value.empty()) {
+        settings.logFolder.clear();
+        return true;
+    }
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::absolute(value, error);
+    if (error) {
+        return false;
+    }
+    settings.logFolder = folder.lexically_normal().string();
+    return true;
+}
+
+// Empty or 0.0.0.0: every local address.
+bool ReadListenAddress(const std::string& value, tagServiceSettings& settings)
+{
+    if (value.empty() || value == "0.0.0.0") {
+        settings.listenAddress.clear();
+        return true;
+    }
+    if (!IsDottedIPv4(value)) {
+        return false;
+    }
+    settings.listenAddress = value;
+    return true;
+}
+
 // The settings table. Names are matched exactly (lower case, dotted).
 const tagSettingRow kSettings[] = {
     {{"replies", "classic | standard", "classic"}, ReadReplyStyle},
+    {{"log.folder", "a folder path (empty: <executable folder>/Log)", ""}, ReadLogFolder},
+    {{"listen.address", "dotted IPv4 address (empty or 0.0.0.0: every local address)", ""}, ReadListenAddress},
 };
 
 const tagSettingRow* FindSetting(const std::string& name)

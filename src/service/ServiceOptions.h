@@ -21,6 +21,13 @@ enum class eReplyStyle
 struct tagServiceSettings
 {
     eReplyStyle replyStyle = eReplyStyle::Classic;
+    // Root of the log files in place of <executable folder>/Log; absolute
+    // (a relative value is taken from the working directory when it is
+    // given); empty: the default root.
+    std::string logFolder;
+    // Dotted IPv4 address the control port and the passive data ports
+    // listen on; empty: every local address.
+    std::string listenAddress;
 };
 
 // The settings of ZENDRO_SetOption. A value is checked and kept when the

@@ -96,7 +96,7 @@ TEST_F(SocketServerTest, TracesStartAndStopByteForByte)
         "xIOCPSocketServer::Execute, CPU Number : " + std::to_string(std::thread::hardware_concurrency()) + "\n",
         "xIOCPSocketServer::Execute, Init ... ...\n",
         "xIOCPSocketServer::Execute, Service on port : 0 is ready.\n",
-        "\xB7\xFE\xCE\xF1\xCF\xDF\xB3\xCC\xBF\xAA\xC6\xF4\x21\x20\x0A",
+        "\xE6\x9C\x8D\xE5\x8A\xA1\xE7\xBA\xBF\xE7\xA8\x8B\xE5\xBC\x80\xE5\x90\xAF! \n",  // in UTF-8
         "Closed.\n",
         "Closing ... ... \n",
     };
@@ -106,6 +106,26 @@ TEST_F(SocketServerTest, TracesStartAndStopByteForByte)
         ASSERT_NE(std::string::npos, at) << "missing or out of order: " << line << "\n" << output;
         from = at + line.size();
     }
+    // The 200 accepts the stop cancelled were never connections.
+    EXPECT_EQ(std::string::npos, output.find("A connection is closed by client")) << output;
+}
+
+TEST_F(SocketServerTest, AListenAddressIsTheOnlyAddressThatAccepts)
+{
+    notifier.strGreeting = "220 Welcome!\r\n";
+    server = std::make_unique<xIOCPSocketServer>(&pool, &notifier, 0, "127.0.0.2");
+    server->Start();
+    ASSERT_EQ(server->WaitForListenResult(5000), xIOCPSocketServer::eListenState::Listening);
+    const uint16_t port = server->GetBoundPort();
+    const int elsewhere = ConnectLoopback(port, "127.0.0.1");
+    EXPECT_LT(elsewhere, 0) << "127.0.0.1 was accepted";
+    if (elsewhere >= 0) {
+        ::close(elsewhere);
+    }
+    const int client = ConnectLoopback(port, "127.0.0.2");
+    ASSERT_GE(client, 0);
+    EXPECT_EQ("220 Welcome!\r\n", ReadUpTo(client, 14));
+    ::close(client);
 }
 
 TEST_F(SocketServerTest, BindFailureIsTracedWithThePortAndTheSystemText)
@@ -115,6 +135,9 @@ TEST_F(SocketServerTest, BindFailureIsTracedWithThePortAndTheSystemText)
     {
         xIOCPSocketServer second(&pool, &notifier, taken);
         second.Start();
+        EXPECT_EQ(second.WaitForListenResult(5000), xIOCPSocketServer::eListenState::Failed);
+        EXPECT_EQ(second.GetListenFailure(),
+                  "bind 0.0.0.0:" + std::to_string(taken) + ": Address already in use.(98)");
         WaitUntil([&] { return !second.IsRunning(); });
         second.StopAccepting();
         second.Stop();

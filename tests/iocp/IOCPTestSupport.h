@@ -142,12 +142,13 @@ private:
     std::atomic<int> nCloses{0};
 };
 
-inline int ConnectLoopback(uint16_t port)
+// A connection to `port` on a loopback address (127.0.0.1 unless named).
+inline int ConnectLoopback(uint16_t port, const char* loopbackAddress = "127.0.0.1")
 {
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, loopbackAddress, &address.sin_addr);
     address.sin_port = htons(port);
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(client);

@@ -116,8 +116,30 @@ TEST_F(FileLogTest, LinesKeepTheCallersTextAndEndWithCrLf)
     EXPECT_EQ(lines[2].substr(lines[2].size() - 15), "with line feed\n");
     EXPECT_EQ(lines[3].substr(lines[3].find("] ", 27) + 2), " ");
     EXPECT_EQ(lines[4].substr(lines[4].find("] ", 27) + 2), "100% sure");
-    // The echo is the same bytes as the file, the banner excepted.
-    EXPECT_EQ(echoed, content.substr(content.find("\r\n") + 2));
+    // The echo is the file's lines, the banner excepted, each ended once
+    // with the console's line feed: no empty line after a message that
+    // brings its own.
+    std::string expected;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string line = lines[i];
+        while (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        expected += line + "\n";
+    }
+    EXPECT_EQ(echoed, expected);
+}
+
+TEST_F(FileLogTest, ALogThatCannotBeOpenedSaysWhereItTriedOnStandardError)
+{
+    testsupport::WriteFile(dir / "blocked", "a file where the log folder should be");
+    testing::internal::CaptureStderr();
+    log.Open(Utf8ToWide(dir / "blocked/logs"), L"zendro.txt");
+    const std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(log.IsOpen());
+    const std::regex said("zendro: cannot open the log file " + dir.Path() +
+                          R"(/blocked/logs/[^/]+/zendro_[0-9_-]+\.txt: Not a directory\.\(20\); the log stays closed\n)");
+    EXPECT_TRUE(std::regex_match(error, said)) << error;
 }
 
 TEST_F(FileLogTest, LongMessageIsCutAt10240Characters)

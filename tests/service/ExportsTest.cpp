@@ -37,6 +37,9 @@ const char* const kExports[] = {
     "ZENDRO_Free",
     // Additions since the classic interface.
     "ZENDRO_SetOption",
+    "ZENDRO_GetServiceState",
+    "ZENDRO_GetStatistics",
+    "ZENDRO_RegisterOnUploadReportCallback",
 };
 
 std::vector<std::string> LogLines(const std::string& path)
@@ -105,7 +108,7 @@ TEST(ExportsTest, TheLibraryExportsTheTwelveFunctionsAndTheAdditionsOnly)
 TEST_F(HostProcessTest, ServiceStartAndCloseAreLoggedBelowTheHostFolder)
 {
     const uint16_t port = testsupport::FreeLoopbackPort();
-    const auto result = RunHost({"init", "start:" + std::to_string(port), "close", "free"});
+    const auto result = RunHost({"init", "start:" + std::to_string(port), "state:2:5000", "close", "free"});
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
     const auto files = FilesBelow(folder / "Log");
@@ -132,17 +135,76 @@ TEST_F(HostProcessTest, ServiceStartAndCloseAreLoggedBelowTheHostFolder)
         }
     }
     EXPECT_EQ(seen, expected);
-    // Every line is echoed to standard output too.
-    EXPECT_NE(result.output.find("] Ftp Server started on port " + std::to_string(port) + "\r\n"),
+    // Every line is echoed to standard output too, ended once.
+    EXPECT_NE(result.output.find("] Ftp Server started on port " + std::to_string(port) + "\n"),
               std::string::npos);
+    EXPECT_EQ(result.output.find('\r'), std::string::npos);
+    EXPECT_EQ(result.output.find("\n\n"), std::string::npos);
+    // The accepts the stop cancelled are not reported as connections.
+    EXPECT_EQ(result.output.find("A connection is closed"), std::string::npos) << result.output;
+}
+
+// "Ftp Server started" only once the port listens; a port in use is a
+// failed start the host can read, and it may start again.
+TEST_F(HostProcessTest, APortInUseIsAFailedStartTheHostCanReadAndRetry)
+{
+    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string busyPort = std::to_string(ntohs(address.sin_port));
+    const std::string freePort = std::to_string(testsupport::FreeLoopbackPort());
+
+    const auto result = RunHost({"init", "state:0:0", "start:" + busyPort, "state:3:5000", "start:" + freePort,
+                                 "state:2:5000", "close", "state:0:0", "free"});
+    ::close(busy);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    // Each start opens a log file; both starts may share one (same second).
+    std::vector<std::string> lifecycle;
+    for (const auto& file : FilesBelow(folder / "Log/devicehost")) {
+        for (const auto& message : Messages(file)) {
+            if (message.rfind("Ftp Server", 0) == 0 || message == "Done.") {
+                lifecycle.push_back(message);
+            }
+        }
+    }
+    const std::vector<std::string> expected = {
+        "Ftp Server failed to start on port " + busyPort + ": bind 0.0.0.0:" + busyPort +
+            ": Address already in use.(98)",
+        "Done.",
+        "Ftp Server started on port " + freePort,
+        "Done.",
+    };
+    EXPECT_EQ(lifecycle, expected);
+}
+
+TEST_F(HostProcessTest, TheLogFolderSettingTakesThePlaceOfTheExecutablesLogFolder)
+{
+    const uint16_t port = testsupport::FreeLoopbackPort();
+    const auto result = RunHost({"option:log.folder=" + (folder / "elsewhere"), "init",
+                                 "start:" + std::to_string(port), "state:2:5000", "close", "free"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(folder / "Log"));
+    const auto files = FilesBelow(folder / "elsewhere/devicehost");
+    ASSERT_EQ(files.size(), 1u);  // initialize and the service start share the second
+    const auto messages = Messages(files[0]);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Ftp Server started on port " + std::to_string(port)),
+              messages.end());
 }
 
 TEST_F(HostProcessTest, SecondStartIsIgnoredAndRestartGetsAFreshLog)
 {
     const uint16_t first = testsupport::FreeLoopbackPort();
-    const uint16_t second = static_cast<uint16_t>(first == 65535 ? first - 1 : first + 1);
+    uint16_t second = testsupport::FreeLoopbackPort();
+    while (second == first) {
+        second = testsupport::FreeLoopbackPort();
+    }
     const auto result = RunHost({"init", "start:" + std::to_string(first), "start:" + std::to_string(second),
-                                 "close", "wait:1100", "start:" + std::to_string(second), "close"});
+                                 "state:2:5000", "close", "wait:1100", "start:" + std::to_string(second),
+                                 "state:2:5000", "close"});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     const auto files = FilesBelow(folder / "Log/devicehost");
     ASSERT_EQ(files.size(), 2u);
@@ -177,6 +239,10 @@ TEST_F(HostProcessTest, ALogFolderThatCannotBeMadeLeavesTheLogClosedAndTheServic
     const auto result = RunHost({"init", "start:" + std::to_string(port), "wait:50", "close", "free"});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output.find("Ftp Server started"), std::string::npos);
+    // One line on standard error says where the log was to be.
+    EXPECT_NE(result.output.find("zendro: cannot open the log file " + (folder / "Log/devicehost/zendro_")),
+              std::string::npos)
+        << result.output;
 }
 
 TEST(ExportsBadInputTest, NothingTheHostPassesCrashesTheLibrary)

@@ -2,6 +2,8 @@
 // start, never changed under a running service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "service/ServiceOptions.h"
 
 namespace
@@ -46,4 +48,35 @@ TEST_F(ServiceOptionsTest, EverySettingIsDescribedWithItsDefault)
         // The default is a value the setting takes.
         EXPECT_EQ(options.SetOption(row.szName, row.szDefault), CServiceOptions::kTaken) << row.szName;
     }
+}
+
+TEST_F(ServiceOptionsTest, LogFolderAndListenAddressAreCheckedAndNormalised)
+{
+    struct Case
+    {
+        const char* name;
+        const char* value;
+        int result;
+    };
+    const Case cases[] = {
+        {"listen.address", "127.0.0.2", CServiceOptions::kTaken},
+        {"listen.address", "0.0.0.0", CServiceOptions::kTaken},
+        {"listen.address", "", CServiceOptions::kTaken},
+        {"listen.address", "localhost", CServiceOptions::kRefusedValue},
+        {"listen.address", "127.0.0.256", CServiceOptions::kRefusedValue},
+        {"listen.address", "::1", CServiceOptions::kRefusedValue},
+        {"log.folder", "/var/log/zendro", CServiceOptions::kTaken},
+        {"log.folder", "", CServiceOptions::kTaken},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(options.SetOption(c.name, c.value), c.result) << c.name << "=" << c.value;
+    }
+    ASSERT_EQ(options.SetOption("listen.address", "127.0.0.2"), CServiceOptions::kTaken);
+    EXPECT_EQ(options.Pending().listenAddress, "127.0.0.2");
+    ASSERT_EQ(options.SetOption("listen.address", "0.0.0.0"), CServiceOptions::kTaken);
+    EXPECT_EQ(options.Pending().listenAddress, "");  // every address
+
+    // A relative folder is the working directory's, fixed when given.
+    ASSERT_EQ(options.SetOption("log.folder", "logs/./zendro"), CServiceOptions::kTaken);
+    EXPECT_EQ(options.Pending().logFolder, (std::filesystem::current_path() / "logs/zendro").string());
 }

@@ -2,7 +2,10 @@
 // application does, and runs the steps named on its command line, in order:
 //   init | start:PORT[:ADDRESS] | close | free | user:NAME:PASSWORD:HOME |
 //   ports:FIRST:LAST | maxsession:N | wait:MILLISECONDS |
-//   until:PATH:MILLISECONDS (until the file PATH exists, at most that long)
+//   until:PATH:MILLISECONDS (until the file PATH exists, at most that long) |
+//   option:NAME=VALUE (ZENDRO_SetOption; the step fails unless it is taken) |
+//   state:N:MILLISECONDS (until ZENDRO_GetServiceState() is N; fails if it
+//   is not within that long)
 // Arguments that start with "/" (such as /instanceindex=3) are left for the
 // library. Exit code 0 when every step ran.
 #include <dlfcn.h>
@@ -63,6 +66,8 @@ int main(int argc, char** argv)
     auto addUser = Symbol<decltype(&ZENDRO_AddUsr)>(library, "ZENDRO_AddUsr");
     auto setPorts = Symbol<decltype(&ZENDRO_SetPassivePorts)>(library, "ZENDRO_SetPassivePorts");
     auto setMax = Symbol<decltype(&ZENDRO_SetMaxSession)>(library, "ZENDRO_SetMaxSession");
+    auto setOption = Symbol<decltype(&ZENDRO_SetOption)>(library, "ZENDRO_SetOption");
+    auto getState = Symbol<decltype(&ZENDRO_GetServiceState)>(library, "ZENDRO_GetServiceState");
 
     for (int i = 2; i < argc; ++i) {
         const std::vector<std::string> step = Split(argv[i], ':');
@@ -93,6 +98,21 @@ int main(int argc, char** argv)
                  waited += 10) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+        } else if (verb == "option" && step.size() >= 2) {
+            // The value may hold ':' (a path); only the name ends at '='.
+            const std::string setting = std::string(argv[i]).substr(verb.size() + 1);
+            const size_t equals = setting.find('=');
+            result = equals == std::string::npos
+                         ? 2
+                         : setOption(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str());
+        } else if (verb == "state" && step.size() == 3) {
+            const int wanted = std::atoi(step[1].c_str());
+            int waited = 0;
+            while (getState() != wanted && waited < std::atoi(step[2].c_str())) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                waited += 10;
+            }
+            result = getState() == wanted ? 0 : 100 + getState();
         } else {
             std::fprintf(stderr, "unknown step %s\n", argv[i]);
             return 2;

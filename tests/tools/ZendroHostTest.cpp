@@ -161,7 +161,7 @@ TEST_F(ZendroHostTest, BadCommandLinesGiveOneLineAndExitBeforeListening)
     EXPECT_THAT(help.output, HasSubstr("Exit status"));
     const auto version = RunProcess({program, "--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.output, "zendro-host 1.1.0\n");
+    EXPECT_EQ(version.output, "zendro-host " ZENDRO_PROJECT_VERSION "\n");
 }
 
 // Defaults: ./ftp-root with the account "device" and a generated password,

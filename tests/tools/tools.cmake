@@ -2,7 +2,8 @@
 # an install into a temporary prefix that a small host is built against.
 target_compile_definitions(zendro_tools_tests PRIVATE
     ZENDRO_HOST_PROGRAM="$<TARGET_FILE:zendro-host>"
-    ZENDRO_TOOLS_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tools")
+    ZENDRO_TOOLS_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tools"
+    ZENDRO_PROJECT_VERSION="${PROJECT_VERSION}")
 add_dependencies(zendro_tools_tests zendro-host)
 
 add_test(NAME zendro_install_and_build_against

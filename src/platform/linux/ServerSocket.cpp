@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 xSocketHandle CreateStreamSocket()
@@ -32,6 +33,22 @@ bool BindAnyAddress(xSocketHandle handle, uint16_t port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
+    return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+bool BindAddress(xSocketHandle handle, const std::string& addressText, uint16_t port)
+{
+    if (addressText.empty()) {
+        return BindAnyAddress(handle, port);
+    }
+    const int socket = static_cast<int>(handle);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, addressText.c_str(), &address.sin_addr) != 1) {
+        errno = EINVAL;
+        return false;
+    }
     return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
