@@ -38,7 +38,10 @@ void CFTPServiceThread::StartService(const char* bindAddress, uint16_t port)
         Stop();
     }
     nPort = port;
-    strBindAddress = bindAddress != nullptr ? bindAddress : "";
+    {
+        std::lock_guard<std::mutex> holdAddress(addressLock);
+        strBindAddress = bindAddress != nullptr ? bindAddress : "";
+    }
     // Settings given since the last start take effect now, before any
     // thread of this run exists.
     CServiceOptions::Instance().Activate();
@@ -194,7 +197,7 @@ size_t CFTPServiceThread::PassivePortCount()
 std::string CFTPServiceThread::GetLocalAddress()
 {
     {
-        std::lock_guard<std::mutex> hold(serviceLock);
+        std::lock_guard<std::mutex> hold(addressLock);
         if (!strBindAddress.empty()) {
             return strBindAddress;
         }

@@ -22,8 +22,10 @@ class xIOCPSocketServer;
 // Threads: host threads call StartService/CloseService and the setters;
 // completion workers call TakePassivePort/GetLocalAddress (PASV) and
 // GetCallbacks (storage names); data channel threads call ReturnPassivePort.
-// Locks: `serviceLock` serialises StartService/CloseService and guards
-// strBindAddress; nServiceState is atomic (the service thread and
+// Locks: `serviceLock` serialises StartService/CloseService; `addressLock`
+// guards strBindAddress (PASV reads it on a worker while CloseService, under
+// serviceLock, waits for the workers to end, so it must not be serviceLock);
+// nServiceState is atomic (the service thread and
 // StartService/CloseService write it, anyone reads); `portLock` guards passivePorts; `callbackLock` guards
 // callbacks; `runLock` guards the three objects of one run (notifier, pool,
 // server), which only the service thread creates and destroys. None of them
@@ -84,7 +86,8 @@ private:
     std::mutex serviceLock;
     std::atomic<uint16_t> nPort{0};
     std::atomic<int> nServiceState{0};
-    std::string strBindAddress;          // serviceLock
+    std::mutex addressLock;
+    std::string strBindAddress;          // addressLock
     std::mutex callbackLock;
     tagHostCallbacks callbacks;          // callbackLock
     std::mutex runLock;
