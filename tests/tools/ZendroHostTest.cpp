@@ -121,6 +121,10 @@ TEST_F(ZendroHostTest, BadCommandLinesGiveOneLineAndExitBeforeListening)
     socklen_t length = sizeof(address);
     ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string busyPort = std::to_string(ntohs(address.sin_port));
+    WriteFile(work / "unknown.conf", "# settings\n\nfrobnicate = 1\n");
+    WriteFile(work / "section.conf", "port = 2121\n[other]\nport = 2122\n");
+    WriteFile(work / "badport.conf", "[zendro-host]\nport = 70000\n");
+    WriteFile(work / "noequals.conf", "port 2121\n");
 
     struct Case
     {
@@ -142,6 +146,16 @@ TEST_F(ZendroHostTest, BadCommandLinesGiveOneLineAndExitBeforeListening)
         {{"--user", "dev:pw:" + (work / "plain-file") + "/home"}, 1, "cannot create home folder"},
         {{"--port", busyPort}, 1, "cannot listen on port " + busyPort},
         {{"--library", work / "missing.so"}, 1, "cannot load the library"},
+        {{"--listen", "localhost"}, 2, "--listen 'localhost': not a dotted IPv4 address"},
+        {{"--metrics", "127.0.0.1"}, 2, "--metrics '127.0.0.1': expected ADDRESS:PORT"},
+        {{"--on-upload", "/bin/echo 'unclosed"}, 2, "unclosed single quote"},
+        {{"--on-upload-jobs", "0"}, 2, "not a number from 1 to 64"},
+        {{"--config", work / "unknown.conf"}, 2, work / "unknown.conf" + ":3: unknown setting 'frobnicate'"},
+        {{"--config", work / "section.conf"}, 2, ":3: section [other] is not [zendro-host]"},
+        {{"--config", work / "badport.conf"}, 2, ":2: --port '70000': not a port number"},
+        {{"--config", work / "noequals.conf"}, 2, ":1: expected KEY = VALUE"},
+        {{"--config", work / "missing.conf"}, 2, "No such file or directory"},
+        {{"--listen", "127.0.0.1", "--port", busyPort}, 1, "cannot listen on port " + busyPort + " of 127.0.0.1"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments{program, "--spool", work / "spool", "--port", std::to_string(port)};
@@ -203,6 +217,11 @@ TEST_F(ZendroHostTest, CurlUploadsListsDownloadsAndUsesEveryStorageMode)
 
     ASSERT_TRUE(host->WaitForOutput("guid={CAM-2} result=ok bytes=14"));
     const std::string output = host->Output();
+    // Listening everywhere while announcing a loopback address is worth a
+    // warning; the log is in ./zendro-logs, not beside the program.
+    EXPECT_THAT(output, HasSubstr("zendro-host: warning: passive replies announce 127.0.0.1, a loopback address"));
+    EXPECT_FALSE(std::filesystem::exists(work / "Log"));
+    EXPECT_EQ(FilesMatching(work / "zendro-logs/zendro-host", R"(zendro_[\d_-]+\.txt)").size(), 1u);
     EXPECT_THAT(output, HasSubstr("guid={CAM 0*} result=ok bytes=14 duration="));
     EXPECT_THAT(output, HasSubstr("upload 3 started: guid=- port="));  // mode 1 has no GUID text
     EXPECT_EQ(host->Stop(), 0);
@@ -404,6 +423,170 @@ TEST_F(ZendroHostTest, SigtermDuringUploadsFinishesEveryUploadAndKeepsTheBytes)
         EXPECT_GT(kept.size(), 0u);
         EXPECT_TRUE(kept == payload.substr(0, kept.size())) << path;
     }
+}
+
+TEST_F(ZendroHostTest, AConfigurationFileHoldsTheOptionsAndTheCommandLineComesAfterIt)
+{
+    const auto [first, last] = hosttest::PassiveRange();
+    const std::string home = work / "cfg-home";
+    WriteFile(work / "zendro.conf", "# zendro-host settings\n"
+                                    "[zendro-host]\n"
+                                    "port = 1\n"
+                                    "bind = 127.0.0.1\n"
+                                    "passive = " + std::to_string(first) + "-" + std::to_string(last) + "\n"
+                                    "user = dev:pa;ss#word:" + home + "\n"
+                                    "user = second:pw:" + (work / "second") + "\n"
+                                    "quiet = yes\n"
+                                    "log-dir = " + (work / "cfg-logs") + "\n");
+    host = std::make_unique<HostProcess>(
+        work.Path(), std::vector<std::string>{"--config", work / "zendro.conf", "--port", std::to_string(port)});
+    ASSERT_TRUE(host->WaitForOutput("ready: ")) << host->Output();
+    EXPECT_THAT(host->Output(), HasSubstr("log echo      hidden (--quiet)"));
+
+    WriteFile(local / "a.txt", "from the config");
+    EXPECT_EQ(Curl({"-T", local / "a.txt", Url("dev", "pa%3Bss%23word", "a.txt")}).exitCode, 0);
+    EXPECT_EQ(Curl({"-T", local / "a.txt", Url("second", "pw", "b.txt")}).exitCode, 0);
+    EXPECT_EQ(ReadFile(home + "/a.txt"), "from the config");
+    EXPECT_EQ(ReadFile(work / "second/b.txt"), "from the config");
+    EXPECT_EQ(FilesMatching(work / "cfg-logs/zendro-host", R"(zendro_[\d_-]+\.txt)").size(), 1u);
+    EXPECT_EQ(host->Stop(), 0);
+}
+
+// The hook gets what the upload was in its environment and runs on its own
+// threads: the client has its 226 before the hook ends, a slow hook is
+// killed at the time limit, a failing one is reported.
+TEST_F(ZendroHostTest, OnUploadRunsTheCommandForEveryUploadWithoutHoldingItUp)
+{
+    const std::string home = work / "home";
+    const std::string shared = work / "shared storage";
+    const std::string script = work / "to-shared.sh";
+    WriteFile(script, "set -e\n"
+                      "mkdir -p \"$1\"\n"
+                      "env | grep '^ZENDRO_UPLOAD_' | sort > \"$1/env-$ZENDRO_UPLOAD_ID.txt\"\n"
+                      "[ -z \"$ZENDRO_UPLOAD_PATH\" ] || cp \"$ZENDRO_UPLOAD_PATH\" \"$1/copy-$ZENDRO_UPLOAD_ID\"\n"
+                      "case \"$ZENDRO_UPLOAD_FTP_PATH\" in *slow*) exec sleep 60;; *fail*) exit 3;; esac\n");
+    Start({"--user", "dev:pw:" + home, "--on-upload", "/bin/sh " + script + " '" + shared + "'",
+           "--on-upload-timeout", "3", "--on-upload-jobs", "2"});
+    const std::string payload = Pattern(300001);
+    WriteFile(local / "big.bin", payload);
+    WriteFile(local / "small.txt", "small");
+    ASSERT_EQ(Curl({"-T", local / "big.bin", Url("dev", "pw", "big.bin")}).exitCode, 0);
+    ASSERT_EQ(Curl({"-T", local / "small.txt", Url("dev", "pw", "0/%7BCAM-9%7D/snap.jpg")}).exitCode, 0);
+    ASSERT_EQ(Curl({"-T", local / "small.txt", Url("dev", "pw", "slow.txt")}).exitCode, 0);
+    // The client is done; its hook has the time limit still ahead of it.
+    EXPECT_THAT(host->Output(), Not(HasSubstr("killed after")));
+    ASSERT_EQ(Curl({"-T", local / "small.txt", Url("dev", "pw", "fail.txt")}).exitCode, 0);
+
+    ASSERT_TRUE(host->WaitForOutput("upload 3 hook: killed after the time limit of 3s", 20000)) << host->Output();
+    ASSERT_TRUE(host->WaitForOutput("upload 4 hook: exit 3 after ")) << host->Output();
+    EXPECT_THAT(host->Output(), HasSubstr("upload 1 hook: exit 0 after "));
+    EXPECT_THAT(host->Output(), HasSubstr("upload 2 hook: exit 0 after "));
+
+    EXPECT_TRUE(ReadFile(shared + "/copy-1") == payload);
+    EXPECT_EQ(ReadFile(shared + "/env-1.txt"), "ZENDRO_UPLOAD_ACCOUNT=dev\n"
+                                               "ZENDRO_UPLOAD_BYTES=300001\n"
+                                               "ZENDRO_UPLOAD_CLIENT=127.0.0.1\n"
+                                               "ZENDRO_UPLOAD_FTP_PATH=big.bin\n"
+                                               "ZENDRO_UPLOAD_GUID=\n"
+                                               "ZENDRO_UPLOAD_ID=1\n"
+                                               "ZENDRO_UPLOAD_MODE=1\n"
+                                               "ZENDRO_UPLOAD_PATH=" + home + "/big.bin\n"
+                                               "ZENDRO_UPLOAD_RESULT=ok\n"
+                                               "ZENDRO_UPLOAD_SIZE=300001\n");
+    // Storage mode 0: the host's spool file is the only copy.
+    const std::string spooled = ReadFile(shared + "/env-2.txt");
+    EXPECT_THAT(spooled, HasSubstr("ZENDRO_UPLOAD_GUID={CAM-9}\n"));
+    EXPECT_THAT(spooled, HasSubstr("ZENDRO_UPLOAD_PATH=" + (work / "ftp-spool/CAM-9_")));
+    EXPECT_THAT(spooled, HasSubstr("ZENDRO_UPLOAD_MODE=0\n"));
+    EXPECT_EQ(ReadFile(shared + "/copy-2"), "small");
+    EXPECT_EQ(host->Stop(), 0);
+}
+
+TEST_F(ZendroHostTest, MetricsAreReadByAPrometheusParser)
+{
+    const uint16_t metricsPort = FreeLoopbackPort();
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(metricsPort);
+    Start({"--user", "dev:pw:" + (work / "home"), "--metrics", "127.0.0.1:" + std::to_string(metricsPort)});
+    WriteFile(local / "k.bin", Pattern(1000));
+    EXPECT_THAT(Curl({Url("dev", "wrong")}).output, HasSubstr("530"));
+    ASSERT_EQ(Curl({"-T", local / "k.bin", Url("dev", "pw", "k.bin")}).exitCode, 0);
+    ASSERT_EQ(Curl({"-o", local / "back.bin", Url("dev", "pw", "k.bin")}).exitCode, 0);
+
+    auto scrape = [&] {
+        return RunProcess({"/usr/bin/python3", ZENDRO_TOOLS_TEST_DIR "/metrics_client.py", endpoint + "/metrics"});
+    };
+    testsupport::ProcessResult metrics;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            metrics = scrape();
+            return metrics.output.find("zendro_upload_duration_seconds_count{} 1\n") != std::string::npos;
+        },
+        std::chrono::milliseconds(10000)))
+        << metrics.output;
+    ASSERT_EQ(metrics.exitCode, 0) << metrics.output;
+    for (const char* line : {
+             "CONTENT-TYPE text/plain; version=0.0.4; charset=utf-8",
+             "TYPE zendro_service_state gauge",
+             "zendro_service_state{state=running} 1",
+             "zendro_service_state{state=failed} 0",
+             "TYPE zendro_sessions_accepted counter",
+             "zendro_sessions_accepted_total{} 3",
+             "zendro_sessions_active{} 0",
+             "TYPE zendro_logins counter",
+             "zendro_logins_total{result=ok} 2",
+             "zendro_logins_total{result=failed} 1",
+             "zendro_uploads_total{result=ok} 1",
+             "zendro_downloads_total{result=ok} 1",
+             "zendro_received_bytes_total{} 1000",
+             "zendro_sent_bytes_total{} 1000",
+             "TYPE zendro_upload_duration_seconds histogram",
+             "zendro_upload_duration_seconds_bucket{le=+Inf} 1",
+             "zendro_upload_hook_runs_total{outcome=ok} 0",
+         }) {
+        EXPECT_THAT(metrics.output, HasSubstr(std::string(line) + "\n"));
+    }
+    EXPECT_THAT(Curl({"-i", endpoint + "/other"}).output, HasSubstr("HTTP/1.1 404 Not Found"));
+    EXPECT_EQ(host->Stop(), 0);
+}
+
+// --listen keeps the control and passive ports on one address, which passive
+// replies then announce; --password-file keeps the generated password out of
+// the output and the same across starts.
+TEST_F(ZendroHostTest, ListenAddressAndPasswordFile)
+{
+    const auto [first, last] = hosttest::PassiveRange();
+    const std::string passwordFile = work / "device-password";
+    const std::vector<std::string> options = {"--port", std::to_string(port), "--listen", "127.0.0.2",
+                                              "--passive", std::to_string(first) + "-" + std::to_string(last),
+                                              "--password-file", passwordFile, "--quiet"};
+    host = std::make_unique<HostProcess>(work.Path(), options);
+    ASSERT_TRUE(host->WaitForOutput("ready: ftp://device@127.0.0.2:" + std::to_string(port) + "/"))
+        << host->Output();
+    const std::string output = host->Output();
+    EXPECT_THAT(output, HasSubstr("control port  " + std::to_string(port) + " on 127.0.0.2\n"));
+    EXPECT_THAT(output, HasSubstr("announced address 127.0.0.2 (the listen address"));
+    EXPECT_THAT(output, HasSubstr("password in " + passwordFile + " (generated now)"));
+    EXPECT_THAT(output, Not(HasSubstr("password: ")));
+    EXPECT_THAT(output, Not(HasSubstr("warning")));
+    struct stat info{};
+    ASSERT_EQ(::stat(passwordFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string password = ReadFile(passwordFile);
+    ASSERT_EQ(password.size(), 17u);
+    password.pop_back();
+
+    WriteFile(local / "a.txt", "listened");
+    const std::string there = "ftp://device:" + password + "@127.0.0.2:" + std::to_string(port) + "/";
+    EXPECT_EQ(Curl({"-T", local / "a.txt", there + "a.txt"}).exitCode, 0);
+    EXPECT_EQ(ReadFile(work / "ftp-root/a.txt"), "listened");
+    EXPECT_EQ(Curl({Url("device", password)}).exitCode, 7);  // 127.0.0.1: refused
+    EXPECT_EQ(host->Stop(), 0);
+
+    host = std::make_unique<HostProcess>(work.Path(), options);
+    ASSERT_TRUE(host->WaitForOutput("ready: ")) << host->Output();
+    EXPECT_THAT(host->Output(), HasSubstr("password in " + passwordFile + "  home:"));
+    EXPECT_THAT(Curl({there}).output, HasSubstr("a.txt"));
+    EXPECT_EQ(host->Stop(), 0);
 }
 
 }  // namespace

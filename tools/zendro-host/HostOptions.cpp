@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "HostSystem.h"
+#include "ConfigFile.h"
 #include "StorageNameTemplate.h"
 
 namespace zendrohost
@@ -71,10 +72,43 @@ bool ParseAccount(const std::string& text, Account& account)
     return !account.name.empty() && !account.password.empty() && !account.home.empty();
 }
 
+// ADDRESS:PORT with a dotted IPv4 address.
+bool ParseEndpoint(const std::string& text, std::string& address, uint16_t& port)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || !ParseDottedIPv4(text.substr(0, colon)) ||
+        !ParsePort(text.substr(colon + 1), port)) {
+        return false;
+    }
+    address = text.substr(0, colon);
+    return true;
+}
+
+bool ParseFlag(const std::string& text, bool& flag)
+{
+    if (text == "yes" || text == "true" || text == "on" || text == "1") {
+        flag = true;
+        return true;
+    }
+    if (text == "no" || text == "false" || text == "off" || text == "0") {
+        flag = false;
+        return true;
+    }
+    return false;
+}
+
+bool IsFlag(const std::string& option)
+{
+    return option == "--quiet";
+}
+
 bool TakesValue(const std::string& option)
 {
-    static const char* const kWithValue[] = {"--port",    "--bind",  "--user",         "--anonymous", "--passive",
-                                             "--max-sessions", "--spool", "--storage-name", "--library"};
+    static const char* const kWithValue[] = {
+        "--port",      "--bind",          "--user",           "--anonymous",         "--passive",
+        "--max-sessions", "--spool",      "--storage-name",   "--library",           "--listen",
+        "--log-dir",   "--password-file", "--on-upload",      "--on-upload-jobs",    "--on-upload-timeout",
+        "--metrics",   "--config"};
     for (const char* name : kWithValue) {
         if (option == name) {
             return true;
@@ -97,6 +131,46 @@ std::string Apply(const std::string& option, const std::string& value, ParsedCom
         }
         options.bindAddress = value;
         return {};
+    }
+    if (option == "--listen") {
+        if (!ParseDottedIPv4(value)) {
+            return shown + ": not a dotted IPv4 address";
+        }
+        options.listenAddress = value == "0.0.0.0" ? std::string() : value;
+        return {};
+    }
+    if (option == "--log-dir" || option == "--password-file") {
+        if (value.empty()) {
+            return option + ": the path is empty";
+        }
+        (option == "--log-dir" ? options.logDir : options.passwordFile) = value;
+        return {};
+    }
+    if (option == "--on-upload") {
+        std::string problem;
+        if (!SplitCommand(value, options.onUpload, problem)) {
+            return shown + ": " + problem;
+        }
+        return {};
+    }
+    if (option == "--on-upload-jobs" || option == "--on-upload-timeout") {
+        unsigned long number = 0;
+        if (!ParseNumber(value, 1, option == "--on-upload-jobs" ? 64 : 86400, number)) {
+            return shown + (option == "--on-upload-jobs" ? ": not a number from 1 to 64"
+                                                         : ": not a number of seconds from 1 to 86400");
+        }
+        (option == "--on-upload-jobs" ? options.onUploadJobs : options.onUploadTimeoutSeconds) =
+            static_cast<unsigned>(number);
+        return {};
+    }
+    if (option == "--metrics") {
+        if (!ParseEndpoint(value, options.metricsAddress, options.metricsPort)) {
+            return shown + ": expected ADDRESS:PORT, a dotted IPv4 address and a port (1-65535)";
+        }
+        return {};
+    }
+    if (option == "--quiet") {
+        return ParseFlag(value, options.quiet) ? "" : shown + ": expected yes or no";
     }
     if (option == "--user") {
         Account account;
@@ -156,9 +230,49 @@ std::string Apply(const std::string& option, const std::string& value, ParsedCom
 }
 }  // namespace
 
+namespace
+{
+// The value of --config (the last one given), or empty.
+std::string ConfigPath(const std::vector<std::string>& arguments, std::string& error)
+{
+    std::string path;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--config") {
+            if (i + 1 == arguments.size()) {
+                error = "--config: missing value";
+                return {};
+            }
+            path = arguments[++i];
+        } else if (arguments[i].rfind("--config=", 0) == 0) {
+            path = arguments[i].substr(9);
+        }
+    }
+    return path;
+}
+
+// Each "key = value" of the file is the option --key with that value.
+std::string ApplyConfigFile(const std::string& path, ParsedCommandLine& parsed)
+{
+    if (path.empty()) {
+        return "--config: the path is empty";
+    }
+    return ReadConfigFile(path, [&](const std::string& key, const std::string& value) -> std::string {
+        const std::string option = "--" + key;
+        if (option == "--config" || (!TakesValue(option) && !IsFlag(option))) {
+            return "unknown setting '" + key + "'";
+        }
+        return Apply(option, value, parsed);
+    });
+}
+}  // namespace
+
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 {
     ParsedCommandLine parsed;
+    const std::string configPath = ConfigPath(arguments, parsed.error);
+    if (parsed.error.empty() && !configPath.empty()) {
+        parsed.error = ApplyConfigFile(configPath, parsed);
+    }
     for (size_t i = 0; i < arguments.size() && parsed.error.empty(); ++i) {
         std::string option = arguments[i];
         if (option == "--help" || option == "-h") {
@@ -192,9 +306,58 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             }
             value = arguments[++i];
         }
-        parsed.error = Apply(option, value, parsed);
+        if (option != "--config") {
+            parsed.error = Apply(option, value, parsed);
+        }
     }
     return parsed;
+}
+
+bool SplitCommand(const std::string& text, std::vector<std::string>& words, std::string& error)
+{
+    words.clear();
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+            if (c == quote) {
+                quote = 0;
+            } else if (c == '\\' && quote == '"' && i + 1 < text.size()) {
+                word += text[++i];
+            } else {
+                word += c;
+            }
+        } else if (c == ' ' || c == '\t') {
+            if (inWord) {
+                words.push_back(word);
+                word.clear();
+                inWord = false;
+            }
+        } else {
+            inWord = true;
+            if (c == '\'' || c == '"') {
+                quote = c;
+            } else if (c == '\\' && i + 1 < text.size()) {
+                word += text[++i];
+            } else {
+                word += c;
+            }
+        }
+    }
+    if (quote != 0) {
+        error = std::string("unclosed ") + (quote == '"' ? "double" : "single") + " quote";
+        return false;
+    }
+    if (inWord) {
+        words.push_back(word);
+    }
+    if (words.empty()) {
+        error = "the command is empty";
+        return false;
+    }
+    return true;
 }
 
 std::string UsageText()
@@ -202,25 +365,43 @@ std::string UsageText()
     return R"(Usage: zendro-host [OPTION]...
 Run an FTP drop box for devices on libzendro.
 
+  --config FILE           read options from FILE first (see below); options on
+                          the command line are applied after it
   --port PORT             control port (default 2121)
-  --bind ADDRESS          IPv4 address announced in passive replies; the server
-                          listens on every local address (default: the host's
-                          first address)
+  --listen ADDRESS        listen on this local IPv4 address only, for the
+                          control port and the passive ports (default: every
+                          local address)
+  --bind ADDRESS          IPv4 address announced in passive replies: the one
+                          clients reach (a load balancer's or NAT's address
+                          when there is one). Default: the --listen address,
+                          else the host name's first address
   --user NAME:PASSWORD:HOME
                           add an account (repeatable); the password may contain
                           ':', the home folder may not (but for a drive, as in
                           C:\ftp, on Windows); the folder is created
   --anonymous HOME        add the account "anonymous" (any non-empty password)
+  --password-file FILE    without --user or --anonymous: the password of the
+                          account "device" is FILE's first line, or is
+                          generated and written to FILE (mode 0600) when FILE
+                          does not exist; it is then never printed
   --passive FIRST-LAST    passive data ports (default 50000-50099)
   --max-sessions N        most control connections at once (default 50)
   --spool DIR             where uploads handed to the host are written
                           (default ./ftp-spool)
+  --log-dir DIR           the library's log files, below DIR/<program name>/
+                          (default ./zendro-logs)
   --storage-name TEMPLATE name under which GUID-tagged uploads are stored,
                           relative to the account's home; fields: {guid} (the
                           device GUID, braces dropped, unsafe bytes as '_'),
                           {date} (yyyymmdd), {time} (hhmmss), {seq} (a running
                           number); e.g. "{guid}/{date}/{time}-{seq}.bin".
                           Default: the name the device sends.
+  --on-upload COMMAND     run COMMAND after every finished upload (see below)
+  --on-upload-jobs N      at most N runs at once (default 4)
+  --on-upload-timeout S   a run still going after S seconds is killed with its
+                          process group (default 60)
+  --metrics ADDRESS:PORT  serve Prometheus metrics at
+                          http://ADDRESS:PORT/metrics
   --library PATH          libzendro.so (zendro.dll on Windows) to load (default:
                           the installed one beside this program, else the one
                           it was built with)
@@ -229,7 +410,8 @@ Run an FTP drop box for devices on libzendro.
   --help, --version
 
 Without --user or --anonymous, one account "device" is made with a password
-generated at start and printed once, home ./ftp-root.
+generated at start and printed once (or kept in --password-file), home
+./ftp-root.
 
 Uploads: storage mode 1 and plain names are written below the account's home
 by the server; modes 0 and 2 hand every block to this program, which writes it
@@ -237,9 +419,29 @@ to the spool folder as <guid>_<yyyymmdd-hhmmss>_<n>.bin (mode 2 is also
 written below the home by the server). One line is printed per upload start
 and end.
 
+--on-upload: COMMAND is split at spaces into a program (looked up in PATH)
+and its arguments; quotes ('...' or "...") keep spaces, a backslash keeps the
+next character; no shell runs it. The upload never waits for it: runs queue
+(at most 10000) for --on-upload-jobs threads. Its environment holds
+  ZENDRO_UPLOAD_RESULT    ok, or failed (the client did not get 226)
+  ZENDRO_UPLOAD_PATH      the file holding the upload: the server's file, or
+                          the spool file in storage mode 0; empty if none
+  ZENDRO_UPLOAD_SIZE      that file's size; ZENDRO_UPLOAD_BYTES the bytes
+                          received in this upload
+  ZENDRO_UPLOAD_ACCOUNT, ZENDRO_UPLOAD_CLIENT (the client's IPv4 address),
+  ZENDRO_UPLOAD_GUID, ZENDRO_UPLOAD_FTP_PATH (as the client named it),
+  ZENDRO_UPLOAD_MODE (storage mode), ZENDRO_UPLOAD_ID (as printed)
+Its exit status is printed. Example: --on-upload '/usr/bin/sh -c "rclone copyto
+\"$ZENDRO_UPLOAD_PATH\" store:drop/$ZENDRO_UPLOAD_ACCOUNT/$ZENDRO_UPLOAD_ID"'
+
+--config FILE: one "key = value" per line, the keys being the long options
+without their dashes ("port = 2121", "user = dev:secret:/srv/ftp/dev", user
+repeatable, "quiet = yes"), before any section or in [zendro-host]; lines
+starting with # or ; are comments; a value is taken whole.
+
 Exit status: 0 stopped by SIGINT or SIGTERM (on Windows Ctrl+C, Ctrl+Break or
 closing the console), 1 could not start (library, folders, port in use), 2 bad
-command line.
+command line or configuration file.
 )";
 }
 

@@ -21,6 +21,7 @@ struct HostOptions
 {
     uint16_t port = 2121;
     std::string bindAddress;  // announced in passive replies; empty: the host's own
+    std::string listenAddress;  // the one local address to listen on; empty: every one
     std::vector<Account> accounts;
     std::string anonymousHome;  // empty: no anonymous account
     uint16_t firstPassivePort = 50000;
@@ -29,6 +30,15 @@ struct HostOptions
     std::string spoolDir = "ftp-spool";
     std::string storageNameTemplate;  // empty: stored names as the device sends them
     std::string libraryPath;          // empty: the library the program was built with
+    std::string logDir = "zendro-logs";
+    // The default account's password: read from this file, or generated and
+    // written there when it is missing. Empty: generated and printed once.
+    std::string passwordFile;
+    std::vector<std::string> onUpload;  // the upload hook's program and arguments; empty: none
+    unsigned onUploadJobs = 4;          // hooks running at once
+    unsigned onUploadTimeoutSeconds = 60;
+    std::string metricsAddress;  // empty: no metrics endpoint
+    uint16_t metricsPort = 0;
     bool quiet = false;
 };
 
@@ -42,7 +52,16 @@ struct ParsedCommandLine
     std::string error;
 };
 
+// The options of a --config file come first, those of the command line
+// after them: a setting given in both is the command line's; accounts add up.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// Splits an --on-upload command into program and arguments: at spaces and
+// tabs; single or double quotes keep a part together (the quotes are
+// dropped); a backslash keeps the next character as it is. No shell: no
+// variables, globs or redirections. False with a reason for an unclosed quote
+// or an empty command.
+bool SplitCommand(const std::string& text, std::vector<std::string>& words, std::string& error);
 
 std::string UsageText();
 

@@ -2,6 +2,8 @@
 
 #include "HostSystem.h"
 
+#include <fstream>
+
 namespace zendrohost
 {
 
@@ -27,6 +29,37 @@ std::string GeneratePassword()
         }
     }
     return password.size() == kLength ? password : std::string();
+}
+
+bool ReadOrCreatePasswordFile(const std::string& path, std::string& password, bool& created, std::string& error)
+{
+    created = false;
+    std::ifstream existing(hostsystem::PathFromUtf8(path));
+    if (existing) {
+        std::getline(existing, password);
+        while (!password.empty() && (password.back() == '\r' || password.back() == ' ')) {
+            password.pop_back();
+        }
+        if (password.empty()) {
+            error = "--password-file '" + path + "' holds no password on its first line";
+            return false;
+        }
+        return true;
+    }
+    password = GeneratePassword();
+    if (password.empty()) {
+        error = "cannot read the system's random source for the account password";
+        return false;
+    }
+    hostsystem::NewFile file;
+    int failure = 0;
+    const std::string line = password + "\n";
+    if (!file.Create(path, failure, true) || !file.Write(line.data(), line.size(), failure)) {
+        error = "cannot write --password-file '" + path + "': " + hostsystem::ErrorText(failure);
+        return false;
+    }
+    created = true;
+    return true;
 }
 
 }  // namespace zendrohost

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "FileNameText.h"
 #include "HostConsole.h"
@@ -34,6 +35,65 @@ int ZENDRO_CALL UploadSpool::OnFinished(uint64_t uploadHandle, int result, void*
 {
     static_cast<UploadSpool*>(userData)->Finish(uploadHandle, result == 1 ? "ok" : "failed");
     return 0;
+}
+
+void ZENDRO_CALL UploadSpool::OnReport(const ZENDRO_UploadReport* report, void* userData)
+{
+    if (report != nullptr) {
+        static_cast<UploadSpool*>(userData)->Report(*report);
+    }
+}
+
+void UploadSpool::SetReportSink(std::function<void(const FinishedUpload&)> sink)
+{
+    reportSink = std::move(sink);
+}
+
+namespace
+{
+std::string Text(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
+uint64_t FileSize(const std::string& path)
+{
+    std::error_code error;
+    const uintmax_t size = path.empty() ? 0 : std::filesystem::file_size(hostsystem::PathFromUtf8(path), error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+}  // namespace
+
+// Runs on the upload's data channel thread right after its finished call.
+void UploadSpool::Report(const ZENDRO_UploadReport& report)
+{
+    if (!reportSink) {
+        return;
+    }
+    FinishedUpload upload;
+    upload.id = report.uploadHandle;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto found = finishedSpoolPaths.find(report.uploadHandle);
+        if (found != finishedSpoolPaths.end()) {
+            upload.path = found->second;
+            finishedSpoolPaths.erase(found);
+        }
+    }
+    const std::string stored = Text(report.storedPath);
+    if (!stored.empty()) {
+        upload.path = stored;
+    }
+    upload.ok = report.result == 1;
+    upload.storageMode = report.storageMode;
+    upload.size = FileSize(upload.path);
+    upload.bytes = report.bytesReceived;
+    upload.seconds = static_cast<double>(report.durationMs) / 1000.0;
+    upload.account = Text(report.userName);
+    upload.clientAddress = Text(report.clientAddress);
+    upload.guid = Text(report.guidText);
+    upload.clientPath = Text(report.clientPath);
+    reportSink(upload);
 }
 
 void UploadSpool::Start(uint64_t* uploadHandle, const std::string& guid, unsigned port)
@@ -101,6 +161,9 @@ void UploadSpool::Finish(uint64_t uploadHandle, const char* outcome)
         }
         upload = std::move(found->second);
         uploads.erase(found);
+        if (reportSink) {
+            finishedSpoolPaths[uploadHandle] = upload->fileName.empty() ? "" : spoolDir + "/" + upload->fileName;
+        }
     }
     console.Line(FinishedLine(*upload, outcome));
 }

@@ -12,11 +12,13 @@
 // has stopped.
 #include <cstdint>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "FinishedUpload.h"
 #include "HostSystem.h"
 #include "zendro.h"
 
@@ -39,6 +41,12 @@ public:
     static int ZENDRO_CALL OnData(uint64_t uploadHandle, const char* data, int length, unsigned int fileOffset,
                                   void* userData);
     static int ZENDRO_CALL OnFinished(uint64_t uploadHandle, int result, void* userData);
+    static void ZENDRO_CALL OnReport(const ZENDRO_UploadReport* report, void* userData);
+
+    // Where every upload report goes, made whole with the spool file (a
+    // storage mode 0 upload has no other). Set before the service starts,
+    // with the report callback registered.
+    void SetReportSink(std::function<void(const FinishedUpload&)> sink);
 
     // Closes and reports the uploads that never got their finished call.
     // Main thread, after the service has stopped.
@@ -59,6 +67,7 @@ private:
     void Start(uint64_t* uploadHandle, const std::string& guid, unsigned port);
     bool Write(uint64_t uploadHandle, const char* data, int length);
     void Finish(uint64_t uploadHandle, const char* outcome);
+    void Report(const ZENDRO_UploadReport& report);
     bool OpenSpoolFile(Upload& upload);
     std::string FinishedLine(const Upload& upload, const char* outcome) const;
 
@@ -67,6 +76,10 @@ private:
     std::mutex lock;
     uint64_t lastId = 0;                                    // lock
     std::map<uint64_t, std::unique_ptr<Upload>> uploads;  // lock
+    // Spool paths of finished uploads whose report is still to come; only
+    // kept while a sink is set.
+    std::map<uint64_t, std::string> finishedSpoolPaths;  // lock
+    std::function<void(const FinishedUpload&)> reportSink;  // set before the service starts
 };
 
 }  // namespace zendrohost

@@ -20,6 +20,11 @@ bool Find(void* handle, const char* name, Function& function, std::string& error
     return true;
 }
 
+template <class Function>
+void FindOptional(void* handle, const char* name, Function& function)
+{
+    function = reinterpret_cast<Function>(hostsystem::LibraryFunction(handle, name));
+}
 }  // namespace
 
 ZendroLibrary::~ZendroLibrary()
@@ -35,6 +40,10 @@ bool ZendroLibrary::Load(const std::string& path, std::string& error)
     if (handle == nullptr) {
         return false;
     }
+    FindOptional(handle, "ZENDRO_SetOption", SetOption);
+    FindOptional(handle, "ZENDRO_GetServiceState", GetServiceState);
+    FindOptional(handle, "ZENDRO_GetStatistics", GetStatistics);
+    FindOptional(handle, "ZENDRO_RegisterOnUploadReportCallback", RegisterOnUploadReport);
     // The message callback is never called by the library, so it is not
     // looked up.
     return Find(handle, "ZENDRO_Initialize", Initialize, error) &&

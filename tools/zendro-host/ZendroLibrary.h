@@ -1,6 +1,7 @@
 #pragma once
 
-// libzendro.so (zendro.dll) loaded at run time, its functions looked up. Loaded and
+// libzendro.so (zendro.dll) loaded at run time, its functions looked up, and
+// the additions of later versions where the library has them. Loaded and
 // unloaded by the main thread; the functions are called from the main thread
 // and, for CloseService, from the stopping thread.
 #include <string>
@@ -37,6 +38,11 @@ public:
     decltype(&ZENDRO_RegisterOnFileUploadDataCallback) RegisterOnFileUploadData = nullptr;
     decltype(&ZENDRO_RegisterOnFileUploadFinishedCallback) RegisterOnFileUploadFinished = nullptr;
     decltype(&ZENDRO_Free) Free = nullptr;
+    // Additions of later library versions: null when the library is older.
+    decltype(&ZENDRO_SetOption) SetOption = nullptr;
+    decltype(&ZENDRO_GetServiceState) GetServiceState = nullptr;
+    decltype(&ZENDRO_GetStatistics) GetStatistics = nullptr;
+    decltype(&ZENDRO_RegisterOnUploadReportCallback) RegisterOnUploadReport = nullptr;
 
 private:
     void* handle = nullptr;

@@ -1,7 +1,9 @@
 // zendro-host: an FTP drop box for devices on libzendro. Loads the library
 // at run time as any host application does, adds the accounts, registers the
 // upload callbacks, starts the service and stops it cleanly on SIGINT or
-// SIGTERM (Ctrl+C, Ctrl+Break or the console's close on Windows).
+// SIGTERM (Ctrl+C, Ctrl+Break or the console's close on Windows). Around it:
+// a Prometheus endpoint (--metrics), a command run after every upload
+// (--on-upload) and a configuration file (--config).
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,8 +14,11 @@
 #include "HostConsole.h"
 #include "HostOptions.h"
 #include "HostSystem.h"
+#include "Metrics.h"
+#include "MetricsServer.h"
 #include "Password.h"
 #include "StorageNameTemplate.h"
+#include "UploadHook.h"
 #include "UploadSpool.h"
 #include "ZendroLibrary.h"
 
@@ -49,18 +54,36 @@ bool PrepareFolder(std::string& folder, const char* what, std::string& error)
     return true;
 }
 
-// Fills in the default account and makes every folder; false with a reason.
-bool PrepareAccountsAndFolders(HostOptions& options, bool& generatedPassword, std::string& error)
+// How the default account's password came about, for the settings block.
+enum class PasswordSource
 {
-    generatedPassword = false;
+    None,       // accounts were given
+    Generated,  // generated now and shown once
+    FileRead,   // read from --password-file
+    FileMade,   // generated and written to --password-file
+};
+
+// Fills in the default account and makes every folder; false with a reason.
+bool PrepareAccountsAndFolders(HostOptions& options, PasswordSource& source, std::string& error)
+{
+    source = PasswordSource::None;
     if (options.accounts.empty() && options.anonymousHome.empty()) {
-        const std::string password = GeneratePassword();
-        if (password.empty()) {
-            error = "cannot read the system's random source for the account password";
-            return false;
+        std::string password;
+        if (!options.passwordFile.empty()) {
+            bool created = false;
+            if (!ReadOrCreatePasswordFile(options.passwordFile, password, created, error)) {
+                return false;
+            }
+            source = created ? PasswordSource::FileMade : PasswordSource::FileRead;
+        } else {
+            password = GeneratePassword();
+            if (password.empty()) {
+                error = "cannot read the system's random source for the account password";
+                return false;
+            }
+            source = PasswordSource::Generated;
         }
         options.accounts.push_back({kDefaultAccountName, password, kDefaultHome});
-        generatedPassword = true;
     }
     for (Account& account : options.accounts) {
         if (!PrepareFolder(account.home, "home folder", error)) {
@@ -68,22 +91,49 @@ bool PrepareAccountsAndFolders(HostOptions& options, bool& generatedPassword, st
         }
     }
     return (options.anonymousHome.empty() || PrepareFolder(options.anonymousHome, "home folder", error)) &&
-           PrepareFolder(options.spoolDir, "spool folder", error);
+           PrepareFolder(options.spoolDir, "spool folder", error) && PrepareFolder(options.logDir, "log folder", error);
+}
+
+// The address passive replies announce: --bind, else the listen address,
+// else the host name's first address, as the library chooses it.
+std::string AnnouncedAddress(const HostOptions& options)
+{
+    if (!options.bindAddress.empty()) {
+        return options.bindAddress;
+    }
+    if (!options.listenAddress.empty()) {
+        return options.listenAddress;
+    }
+    const std::string address = hostsystem::HostNameAddress();
+    return address.empty() ? "0.0.0.0" : address;
+}
+
+bool IsLoopbackAddress(const std::string& address)
+{
+    return address.rfind("127.", 0) == 0;
 }
 
 void PrintSettings(HostConsole& console, const HostOptions& options, const std::string& libraryPath,
-                   bool generatedPassword)
+                   PasswordSource source)
 {
+    const std::string announced = AnnouncedAddress(options);
+    const std::string listening =
+        options.listenAddress.empty() ? std::string("every local address") : options.listenAddress;
     console.Line("zendro-host " ZENDRO_HOST_VERSION);
     console.Line("  library       " + libraryPath);
-    console.Line("  control port  " + std::to_string(options.port) + " on every local address");
+    console.Line("  control port  " + std::to_string(options.port) + " on " + listening);
+    const char* addressSource = !options.bindAddress.empty()     ? ""
+                                    : options.listenAddress.empty() ? " (the host name's first address; --bind sets it)"
+                                                                    : " (the listen address; --bind sets it)";
     console.Line("  passive ports " + std::to_string(options.firstPassivePort) + "-" +
-                 std::to_string(options.lastPassivePort) + ", announced address " +
-                 (options.bindAddress.empty() ? "the host's first address (--bind sets it)" : options.bindAddress));
+                 std::to_string(options.lastPassivePort) + ", announced address " + announced + addressSource);
     for (const Account& account : options.accounts) {
         std::string line = "  account       " + account.name;
-        if (generatedPassword) {
+        if (account.name == kDefaultAccountName && source == PasswordSource::Generated) {
             line += "  password: " + account.password + "  (generated, shown once)";
+        } else if (account.name == kDefaultAccountName && source != PasswordSource::None) {
+            line += "  password in " + options.passwordFile +
+                    (source == PasswordSource::FileMade ? " (generated now)" : "");
         }
         console.Line(line + "  home: " + account.home);
     }
@@ -91,10 +141,50 @@ void PrintSettings(HostConsole& console, const HostOptions& options, const std::
         console.Line("  account       anonymous  home: " + options.anonymousHome);
     }
     console.Line("  spool         " + options.spoolDir);
+    console.Line("  log folder    " + options.logDir);
     console.Line("  max sessions  " + std::to_string(options.maxSessions));
     console.Line("  stored names  " + (options.storageNameTemplate.empty() ? std::string("as the device sends them")
                                                                            : options.storageNameTemplate));
+    if (!options.onUpload.empty()) {
+        console.Line("  on upload     " + options.onUpload[0] + " (" + std::to_string(options.onUploadJobs) +
+                     " at once, " + std::to_string(options.onUploadTimeoutSeconds) + " s limit)");
+    }
+    if (!options.metricsAddress.empty()) {
+        console.Line("  metrics       http://" + options.metricsAddress + ":" + std::to_string(options.metricsPort) +
+                     "/metrics");
+    }
     console.Line(std::string("  log echo      ") + (options.quiet ? "hidden (--quiet)" : "shown"));
+    if (IsLoopbackAddress(announced) && !IsLoopbackAddress(options.listenAddress)) {
+        console.Error("warning: passive replies announce " + announced +
+                      ", a loopback address, while the server listens on " + listening +
+                      ": clients on other machines cannot open data connections; --bind sets the address they "
+                      "reach");
+    }
+}
+
+// Settings that need the library's ZENDRO_SetOption; false with a reason.
+bool GiveSettings(ZendroLibrary& library, const HostOptions& options, HostConsole& console, std::string& error)
+{
+    if (library.SetOption == nullptr) {
+        if (!options.listenAddress.empty()) {
+            error = "--listen needs a library with ZENDRO_SetOption (1.1 or later)";
+            return false;
+        }
+        console.Error("warning: this library cannot move its log; it goes below the program's folder");
+        return true;
+    }
+    const struct
+    {
+        const char* name;
+        const std::string& value;
+    } settings[] = {{"log.folder", options.logDir}, {"listen.address", options.listenAddress}};
+    for (const auto& setting : settings) {
+        if (library.SetOption(setting.name, setting.value.c_str()) != 0) {
+            error = std::string("the library refused ") + setting.name + " '" + setting.value + "'";
+            return false;
+        }
+    }
+    return true;
 }
 
 void ConfigureLibrary(ZendroLibrary& library, HostOptions& options, UploadSpool& spool,
@@ -113,20 +203,41 @@ void ConfigureLibrary(ZendroLibrary& library, HostOptions& options, UploadSpool&
     library.RegisterOnFileUploadStart(&spool, &UploadSpool::OnStart);
     library.RegisterOnFileUploadData(&spool, &UploadSpool::OnData);
     library.RegisterOnFileUploadFinished(&spool, &UploadSpool::OnFinished);
+    if (library.RegisterOnUploadReport != nullptr) {
+        library.RegisterOnUploadReport(&spool, &UploadSpool::OnReport);
+    }
     if (storageNames != nullptr) {
         library.RegisterOnGetFtpStoragedFileName(storageNames, &StorageNameTemplate::OnGetFtpStoragedFileName);
     }
 }
 
-bool WaitForListener(uint16_t port)
+// True once the control port listens. A library that reports its state says
+// so itself (and says when it failed); an older one is probed.
+bool WaitForListener(ZendroLibrary& library, const HostOptions& options)
 {
     for (int waited = 0; waited < kListenWaitMs; waited += 20) {
-        if (hostsystem::IsAddressInUse(hostsystem::PortBindError(port))) {
+        if (library.GetServiceState != nullptr) {
+            const int state = library.GetServiceState();
+            if (state == ZENDRO_SERVICE_RUNNING || state == ZENDRO_SERVICE_FAILED) {
+                return state == ZENDRO_SERVICE_RUNNING;
+            }
+        } else if (hostsystem::IsAddressInUse(hostsystem::PortBindError(options.listenAddress, options.port))) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+std::string RenderMetrics(ZendroLibrary& library, const HostMetrics& metrics)
+{
+    const int state = library.GetServiceState != nullptr ? library.GetServiceState() : ZENDRO_SERVICE_RUNNING;
+    if (library.GetStatistics == nullptr) {
+        return metrics.Render(nullptr, state);
+    }
+    ZENDRO_Statistics stats{};
+    stats.structSize = sizeof(stats);
+    return metrics.Render(library.GetStatistics(&stats) == 0 ? &stats : nullptr, state);
 }
 
 // Stops the service on a thread of its own, so that a second signal can
@@ -174,19 +285,32 @@ int main(int argc, char** argv)
     HostOptions& options = parsed.options;
 
     std::string error;
-    bool generatedPassword = false;
-    if (!PrepareAccountsAndFolders(options, generatedPassword, error)) {
+    PasswordSource passwordSource = PasswordSource::None;
+    if (!PrepareAccountsAndFolders(options, passwordSource, error)) {
         console.Error(error);
         return kExitCannotStart;
     }
-    if (const int bindError = hostsystem::PortBindError(options.port); bindError != 0) {
-        console.Error("cannot listen on port " + std::to_string(options.port) + ": " +
+    if (const int bindError = hostsystem::PortBindError(options.listenAddress, options.port); bindError != 0) {
+        console.Error("cannot listen on port " + std::to_string(options.port) +
+                      (options.listenAddress.empty() ? "" : " of " + options.listenAddress) + ": " +
                       hostsystem::ErrorText(bindError));
         return kExitCannotStart;
     }
     const std::string libraryPath = options.libraryPath.empty() ? ZendroLibrary::DefaultPath() : options.libraryPath;
     // Declared before the library: the callbacks' state outlives the service.
+    HostMetrics metrics;
     UploadSpool spool(options.spoolDir, console);
+    std::unique_ptr<UploadHook> hook;
+    if (!options.onUpload.empty()) {
+        hook = std::make_unique<UploadHook>(options.onUpload, options.onUploadJobs, options.onUploadTimeoutSeconds,
+                                            console, metrics);
+    }
+    spool.SetReportSink([&metrics, &hook](const FinishedUpload& upload) {
+        metrics.RecordUpload(upload.seconds);
+        if (hook) {
+            hook->Enqueue(upload);
+        }
+    });
     std::unique_ptr<StorageNameTemplate> storageNames;
     if (!options.storageNameTemplate.empty()) {
         storageNames = std::make_unique<StorageNameTemplate>(options.storageNameTemplate);
@@ -196,24 +320,48 @@ int main(int argc, char** argv)
         console.Error(error);
         return kExitCannotStart;
     }
+    if (hook && library.RegisterOnUploadReport == nullptr) {
+        console.Error("--on-upload needs a library with upload reports (1.2 or later)");
+        return kExitCannotStart;
+    }
+    MetricsServer metricsServer([&library, &metrics] { return RenderMetrics(library, metrics); });
+    if (!options.metricsAddress.empty() &&
+        !metricsServer.Start(options.metricsAddress, options.metricsPort, error)) {
+        console.Error(error);
+        return kExitCannotStart;
+    }
 
-    PrintSettings(console, options, libraryPath, generatedPassword);
+    PrintSettings(console, options, libraryPath, passwordSource);
+    if (!GiveSettings(library, options, console, error)) {
+        console.Error(error);
+        return kExitCannotStart;
+    }
     if (options.quiet) {
         console.SilenceLibraryEcho();
     }
     ConfigureLibrary(library, options, spool, storageNames.get());
+    if (hook) {
+        hook->Start();
+    }
     library.StartService(options.bindAddress.c_str(), options.port);
-    if (!WaitForListener(options.port)) {
+    if (!WaitForListener(library, options)) {
         console.Error("the server did not start listening on port " + std::to_string(options.port) +
-                      " (see the log)");
+                      " (its log in " + options.logDir + " says why)");
         library.CloseService();
         library.Free();
         return kExitCannotStart;
     }
-    console.Line("ready: ftp://" + (options.accounts.empty() ? std::string("anonymous") : options.accounts[0].name) +
-                 "@127.0.0.1:" + std::to_string(options.port) + "/  (Ctrl+C stops)");
+    const std::string user = options.accounts.empty() ? std::string("anonymous") : options.accounts[0].name;
+    console.Line("ready: ftp://" + user + "@" +
+                 (options.listenAddress.empty() ? std::string("127.0.0.1") : options.listenAddress) + ":" +
+                 std::to_string(options.port) + "/  (Ctrl+C stops)");
 
     const int exitCode = StopService(library, console, hostsystem::WaitForStopRequest());
+    // Every upload has ended and reported: the hooks still queued run now.
+    if (hook) {
+        hook->Stop();
+    }
+    metricsServer.Stop();
     library.Free();
     spool.FinishLeftovers();
     console.Line("stopped");
