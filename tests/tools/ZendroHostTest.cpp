@@ -582,6 +582,7 @@ TEST_F(ZendroHostTest, ListenAddressAndPasswordFile)
     EXPECT_EQ(Curl({Url("device", password)}).exitCode, 7);  // 127.0.0.1: refused
     EXPECT_EQ(host->Stop(), 0);
 
+    std::filesystem::remove(work / "host-output.txt");  // the second run's output starts empty
     host = std::make_unique<HostProcess>(work.Path(), options);
     ASSERT_TRUE(host->WaitForOutput("ready: ")) << host->Output();
     EXPECT_THAT(host->Output(), HasSubstr("password in " + passwordFile + "  home:"));
