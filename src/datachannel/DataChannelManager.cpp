@@ -53,10 +53,10 @@ CDataChannelThread* CDataChannelManager::GreateDataChannel(CFTPSession* session,
     return channel;
 }
 
-void CDataChannelManager::RetireActive(size_t index, bool stop)
+void CDataChannelManager::RetireActive(size_t index, bool stop, bool serviceStopping)
 {
     if (stop) {
-        activeChannels[index]->RequestStop();
+        activeChannels[index]->RequestStop(serviceStopping);
     }
     deleteList.push_back(std::move(activeChannels[index]));
     activeChannels.erase(activeChannels.begin() + static_cast<std::ptrdiff_t>(index));
@@ -101,10 +101,10 @@ void CDataChannelManager::ReleaseAllChannels()
 {
     xAutoLock hold(managerLock);
     while (!activeChannels.empty()) {
-        RetireActive(0, true);
+        RetireActive(0, true, true);
     }
     for (const auto& channel : deleteList) {
-        channel->RequestStop();
+        channel->RequestStop(true);
         channel->DetachSession();
     }
 }

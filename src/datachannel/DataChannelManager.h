@@ -80,7 +80,7 @@ protected:
 private:
     // managerLock held: stops the channel at `index` and moves it to
     // deleteList.
-    void RetireActive(size_t index, bool stop);
+    void RetireActive(size_t index, bool stop, bool serviceStopping = false);
     bool IsRegistered(const CDataChannelThread* channel);
 
     xCriticalSection managerLock;

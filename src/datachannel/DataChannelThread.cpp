@@ -206,8 +206,11 @@ std::unique_ptr<DataChannelJob> CDataChannelThread::PopJob()
     return job;
 }
 
-void CDataChannelThread::RequestStop()
+void CDataChannelThread::RequestStop(bool serviceStopping)
 {
+    if (serviceStopping) {
+        bServiceStopping = true;
+    }
     {
         std::lock_guard<std::mutex> hold(queueLock);
         bStopRequested = true;
@@ -600,7 +603,18 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::EndOfStream(int32_t coun
         SendReply(kConnectionClosedReply);
         return eReceiveOutcome::Failed;
     }
-    return eReceiveOutcome::Complete;
+    return ShouldStop() ? StoppedOutcome() : eReceiveOutcome::Complete;
+}
+
+// A service that stops shuts the data connection down under the client:
+// what it had not yet received is lost, so the client must not read 226.
+CDataChannelThread::eReceiveOutcome CDataChannelThread::StoppedOutcome()
+{
+    if (!bServiceStopping.load()) {
+        return eReceiveOutcome::Complete;
+    }
+    SendReply(kConnectionClosedReply);
+    return eReceiveOutcome::Failed;
 }
 
 // Receives blocks until the end of the stream or a stop and hands each to
@@ -612,7 +626,7 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveBlocks(std::vecto
     int blocks = 0;
     for (;;) {
         if (ShouldStop()) {
-            return eReceiveOutcome::Complete;
+            return StoppedOutcome();
         }
         bool timedOut = false;
         const int32_t count = pDataSocket->Receive(buffer.data(), kBlockSize, timedOut);

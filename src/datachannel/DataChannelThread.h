@@ -66,8 +66,11 @@ public:
 
     // Sets the stop flag and shuts the listening socket and the data
     // connection down, so a blocked accept, connect, receive or send ends.
-    // Does not wait for the thread.
-    void RequestStop();
+    // Does not wait for the thread. `serviceStopping`: the whole service is
+    // going down, so an upload it cuts short is a failure (no 226: the
+    // client must send it again), where an ABOR, a replacement or an idle
+    // time-out ends it as complete.
+    void RequestStop(bool serviceStopping = false);
     bool IsStopRequested() const { return bStopRequested.load(); }
     // The channel reaches `session` no more (no reply, no touch, no clearing
     // of its channel reference) once this returns. Waits for a reply in
@@ -117,6 +120,8 @@ private:
                                   const BlockSink& store);
     bool HandToHost(uint64_t uploadHandle, const char* data, int32_t length, uint32_t fileOffset);
     eReceiveOutcome EndOfStream(int32_t count, bool timedOut);
+    // How a stopped upload ends: complete, or failed when the service stops.
+    eReceiveOutcome StoppedOutcome();
     void CountBlock(int& blocks);
 
     void InstallDataSocket(std::unique_ptr<xClientSocket> socket);
@@ -149,5 +154,6 @@ private:
     std::condition_variable queueSignal;                 // waited on with queueLock
     std::deque<std::unique_ptr<DataChannelJob>> jobQueue;  // queueLock
     std::atomic<bool> bStopRequested{false};
+    std::atomic<bool> bServiceStopping{false};  // set before bStopRequested
     std::atomic<int64_t> nLastActivityTick;
 };

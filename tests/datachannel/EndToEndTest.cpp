@@ -303,3 +303,30 @@ TEST_F(EndToEndTest, AborEndsAnUploadBlockedOnASilentClient)
     ASSERT_TRUE(WaitUntil([&] { return host.Calls().size() == 3; }));
     EXPECT_EQ(host.Calls().back(), "finished 77 1");
 }
+
+// A service that stops cuts the uploads still running: the client never reads
+// 226 for bytes the server did not keep (it must send them again), and the
+// host hears of a failed upload.
+TEST_F(EndToEndTest, AnUploadCutShortByTheServiceStopIsNeverAcknowledged)
+{
+    auto client = Login();
+    const uint16_t dataPort = PortOf(client->Command("PASV"));
+    DataClient data;
+    ASSERT_TRUE(data.Connect(dataPort));
+    client->SendLine("STOR cut.bin");
+    EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    ASSERT_TRUE(data.SendAll(std::string(100000, 'c')));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(home / "cut.bin") &&
+                                       std::filesystem::file_size(home / "cut.bin") == 100000; }));
+
+    library.CloseService();
+    // The data connection is gone; whatever came on the control connection
+    // before it closed, it was no 226.
+    std::string replies;
+    for (std::string line; !(line = client->ReadLine(2000)).empty();) {
+        replies += line + "\n";
+    }
+    EXPECT_EQ(replies.find("226"), std::string::npos) << replies;
+    ASSERT_TRUE(WaitUntil([&] { return !host.Calls().empty() && host.Calls().back().rfind("finished", 0) == 0; }));
+    EXPECT_EQ(host.Calls().back(), "finished 77 0");
+}
