@@ -18,6 +18,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=host_process.sh
+. "$(dirname "$0")/host_process.sh"
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -35,18 +37,9 @@ libdir=$(dirname "$so")
 # The installed program finds the installed library by itself.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir "$work/run"
-(cd "$work/run" && exec "$prefix/bin/zendro-host" --port "$port" --bind 127.0.0.1 --quiet >"$work/host.txt" 2>&1) &
-hostPid=$!
-for _ in $(seq 1 200); do
-    grep -q '^ready: ' "$work/host.txt" 2>/dev/null && break
-    kill -0 "$hostPid" 2>/dev/null || break
-    sleep 0.05
-done
-grep -q '^ready: ' "$work/host.txt" || { cat "$work/host.txt"; fail "installed zendro-host did not start"; }
+start_zendro_host "$work/host.txt" "$work/run" "$prefix/bin/zendro-host" --port "$port" --bind 127.0.0.1 --quiet
 grep -q "library       $libdir/libzendro.so.1" "$work/host.txt" || { cat "$work/host.txt"; fail "installed zendro-host loaded another library"; }
-kill -TERM "$hostPid"
-wait "$hostPid" || fail "installed zendro-host did not stop cleanly"
-hostPid=""
+stop_zendro_host "$work/host.txt"
 
 # A small host in C, built both ways.
 mkdir "$work/consumer"

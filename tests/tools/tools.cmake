@@ -10,3 +10,11 @@ add_test(NAME zendro_install_and_build_against
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/install_test.sh
             ${CMAKE_BINARY_DIR} "${CMAKE_CXX_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}")
 set_tests_properties(zendro_install_and_build_against PROPERTIES LABELS tools TIMEOUT 240)
+
+# Two zendro-host backends behind HAProxy with deploy/haproxy/haproxy.cfg, on
+# loopback addresses; skipped (77) where haproxy is not installed.
+add_test(NAME zendro_haproxy_two_backends_and_failover
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/haproxy_test.py
+            --host $<TARGET_FILE:zendro-host> --library $<TARGET_FILE:zendro> --source-dir ${CMAKE_SOURCE_DIR})
+set_tests_properties(zendro_haproxy_two_backends_and_failover PROPERTIES
+    LABELS tools TIMEOUT 300 SKIP_RETURN_CODE 77)
