@@ -12,3 +12,8 @@ constexpr unsigned kGbkCodePage = 936;
 // the bytes (0: the system's narrow code page). A Windows console shows them
 // in that code page; anywhere else the bytes go out as they are.
 void WriteStandardOutput(const std::string& text, unsigned codePage = 0);
+
+// The bytes WriteStandardOutput writes for `text` when standard output is a
+// file or a pipe: on Linux text in the GBK code page becomes UTF-8 (the two
+// traces the library prints), on Windows the bytes stay as they are.
+std::string ConsoleBytes(const std::string& text, unsigned codePage = 0);

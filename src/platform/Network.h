@@ -12,6 +12,3 @@ std::string ResolveFirstIPv4(const std::string& name);
 
 // True for dotted IPv4 text of four decimal numbers (inet_pton's rules).
 bool IsDottedIPv4(const std::string& text);
-
-// True for an address of 127.0.0.0/8.
-bool IsLoopbackIPv4(const std::string& text);

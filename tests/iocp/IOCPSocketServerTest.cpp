@@ -11,6 +11,7 @@
 
 #include "IOCPTestSupport.h"
 #include "iocp/IOCPSocketServer.h"
+#include "platform/Console.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -96,7 +97,8 @@ TEST_F(SocketServerTest, TracesStartAndStopByteForByte)
         "xIOCPSocketServer::Execute, CPU Number : " + std::to_string(std::thread::hardware_concurrency()) + "\n",
         "xIOCPSocketServer::Execute, Init ... ...\n",
         "xIOCPSocketServer::Execute, Service on port : 0 is ready.\n",
-        "\xE6\x9C\x8D\xE5\x8A\xA1\xE7\xBA\xBF\xE7\xA8\x8B\xE5\xBC\x80\xE5\x90\xAF! \n",  // in UTF-8
+        // GBK text, shown in the console's encoding (UTF-8 on Linux).
+        ConsoleBytes("\xB7\xFE\xCE\xF1\xCF\xDF\xB3\xCC\xBF\xAA\xC6\xF4\x21\x20\x0A", kGbkCodePage),
         "Closed.\n",
         "Closing ... ... \n",
     };

@@ -22,8 +22,11 @@ const tagKnownText kKnownTexts[] = {
     {"\xCD\xB6\xB5\xDD\xCA\xA7\xB0\xDC", "\xE6\x8A\x95\xE9\x80\x92\xE5\xA4\xB1\xE8\xB4\xA5"},
 };
 
-std::string ToUtf8(std::string text, unsigned codePage)
+}  // namespace
+
+std::string ConsoleBytes(const std::string& original, unsigned codePage)
 {
+    std::string text = original;
     if (codePage != kGbkCodePage) {
         return text;
     }
@@ -36,11 +39,10 @@ std::string ToUtf8(std::string text, unsigned codePage)
     }
     return text;
 }
-}  // namespace
 
 void WriteStandardOutput(const std::string& text, unsigned codePage)
 {
-    const std::string shown = ToUtf8(text, codePage);
+    const std::string shown = ConsoleBytes(text, codePage);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fflush(stdout);
 }

@@ -43,9 +43,3 @@ bool IsDottedIPv4(const std::string& text)
     in_addr address{};
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
-
-bool IsLoopbackIPv4(const std::string& text)
-{
-    in_addr address{};
-    return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}

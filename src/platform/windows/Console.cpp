@@ -41,3 +41,8 @@ void WriteStandardOutput(const std::string& text, unsigned codePage)
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
+
+std::string ConsoleBytes(const std::string& text, unsigned /*codePage*/)
+{
+    return text;
+}

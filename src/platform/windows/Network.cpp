@@ -38,3 +38,9 @@ std::string ResolveFirstIPv4(const std::string& name)
     }
     return text;
 }
+
+bool IsDottedIPv4(const std::string& text)
+{
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}

@@ -41,6 +41,21 @@ bool BindAnyAddress(xSocketHandle socket, uint16_t port)
     return ::bind(ToSocket(socket), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
+bool BindAddress(xSocketHandle socket, const std::string& addressText, uint16_t port)
+{
+    if (addressText.empty()) {
+        return BindAnyAddress(socket, port);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, addressText.c_str(), &address.sin_addr) != 1) {
+        ::WSASetLastError(WSAEINVAL);
+        return false;
+    }
+    return ::bind(ToSocket(socket), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
 bool ListenOn(xSocketHandle socket, int backlog)
 {
     return ::listen(ToSocket(socket), backlog) == 0;
