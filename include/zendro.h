@@ -44,12 +44,22 @@ typedef int (ZENDRO_CALL *ZENDRO_OnFileUploadStart)(uint64_t* uploadHandle,
                                                     void* userData);
 
 /* One received block (1..65536 bytes) in storage modes 0 and 2. fileOffset is
- * where the block belongs. Return 0 to abort the upload. */
+ * where the block belongs, in its low 32 bits: past 4 GiB it wraps, so hosts
+ * that may see such uploads register ZENDRO_OnFileUploadData64 instead.
+ * Return 0 to abort the upload. */
 typedef int (ZENDRO_CALL *ZENDRO_OnFileUploadData)(uint64_t uploadHandle,
                                                    const char* data,
                                                    int length,
                                                    unsigned int fileOffset,
                                                    void* userData);
+
+/* The same with a 64-bit fileOffset, for uploads past 4 GiB (library 1.1;
+ * ZENDRO_RegisterOnFileUploadData64Callback). */
+typedef int (ZENDRO_CALL *ZENDRO_OnFileUploadData64)(uint64_t uploadHandle,
+                                                     const char* data,
+                                                     int length,
+                                                     uint64_t fileOffset,
+                                                     void* userData);
 
 /* Upload ended: result 1 for success, 0 for failure. Result ignored. */
 typedef int (ZENDRO_CALL *ZENDRO_OnFileUploadFinished)(uint64_t uploadHandle,
@@ -188,6 +198,15 @@ typedef void (ZENDRO_CALL *ZENDRO_OnUploadReport)(const ZENDRO_UploadReport* rep
  * a data channel copies it when it is made. Returns 0. */
 ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnUploadReportCallback(void* userData,
                                                                  ZENDRO_OnUploadReport callback);
+
+/* ---- Additions (library version 1.3) ---- */
+
+/* Registers the data callback with a 64-bit fileOffset; otherwise the same
+ * as ZENDRO_RegisterOnFileUploadDataCallback (same thread, same blocks, 0
+ * aborts). When both data callbacks are registered, only this one is
+ * called. A null callback switches it off. Returns 0. */
+ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnFileUploadData64Callback(
+    void* userData, ZENDRO_OnFileUploadData64 callback);
 
 #ifdef __cplusplus
 }

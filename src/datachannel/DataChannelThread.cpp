@@ -4,6 +4,7 @@
 #include <new>
 
 #include "datachannel/DirectoryListing.h"
+#include "datachannel/UploadClaims.h"
 #include "foundation/Application.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StrUtils.h"
@@ -36,6 +37,7 @@ const char* const kWriteReply =
     "450 Failed to wirte received data, disk is full or permission denied,transfer aborted.";
 const char* const kOpenFileReply = "450 Failed to open file or file dose not exists, transfer aborted.";
 const char* const kSendFailedReply = "450 Failed to wirte send data, transfer aborted.";
+const char* const kFileBusyReply = "450 Another upload is writing this file, transfer aborted.";
 const char* const kBadRestartReply = "554 Requested action not taken: invalid REST parameter.";
 
 using FilePtr = std::unique_ptr<xFile>;
@@ -66,14 +68,14 @@ bool RestartOffsetFits(const std::wstring& path, const DataChannelJob& job)
 // Opens the upload's target and sets where its first byte lands. With a
 // restart offset (checked by RestartOffsetFits) a STOR keeps the bytes
 // before it and writes from it on.
-FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, uint32_t& fileOffset)
+FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, uint64_t& fileOffset)
 {
     fileOffset = 0;
     if (!FileExists(path)) {
         return OpenFile(path, eFileMode::CreateReadWrite);
     }
     if (job.bAppend != 0) {
-        fileOffset = GetFileSize32(path);
+        fileOffset = static_cast<uint64_t>(std::max<int64_t>(GetFileSize64(path), 0));
         return OpenFile(path, eFileMode::AppendReadWrite);
     }
     if (job.nRestartOffset <= 0) {
@@ -84,7 +86,7 @@ FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, ui
         file.reset();
     }
     if (file) {
-        fileOffset = static_cast<uint32_t>(job.nRestartOffset);
+        fileOffset = static_cast<uint64_t>(job.nRestartOffset);
     }
     return file;
 }
@@ -271,7 +273,7 @@ void CDataChannelThread::Execute()
                 SendChannelReply(kCantOpenReply);
                 failReported = true;
             }
-            WaitForJobOrStop(kReconnectPauseMs);
+            WaitForStop(kReconnectPauseMs);
             continue;
         }
         failReported = true;
@@ -300,25 +302,77 @@ bool CDataChannelThread::OpenDataConnection()
     return IsPassive() ? AcceptConnection() : ConnectActive();
 }
 
-void CDataChannelThread::WaitForJobOrStop(unsigned ms)
+void CDataChannelThread::WaitForStop(unsigned ms)
 {
     std::unique_lock<std::mutex> hold(queueLock);
-    queueSignal.wait_for(hold, std::chrono::milliseconds(ms),
-                         [this] { return bStopRequested.load() || !jobQueue.empty(); });
+    queueSignal.wait_for(hold, std::chrono::milliseconds(ms), [this] { return bStopRequested.load(); });
 }
 
 void CDataChannelThread::ServeOneJob()
 {
-    while (!ShouldStop()) {
-        std::unique_ptr<DataChannelJob> job = PopJob();
-        if (!job) {
-            WaitForJobOrStop(kJobWaitMs);
-            continue;
-        }
-        RunJob(*job);
-        MarkActivity();
+    std::unique_ptr<DataChannelJob> job = WaitForConnectionJob();
+    if (!job || !TakeFreshConnectionIfAbandoned()) {
         return;
     }
+    RunJob(*job);
+    MarkActivity();
+}
+
+std::unique_ptr<DataChannelJob> CDataChannelThread::WaitForConnectionJob()
+{
+    std::unique_ptr<DataChannelJob> job;
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        bConnectionIdle = true;
+    }
+    while (!job && !ShouldStop()) {
+        std::unique_lock<std::mutex> hold(queueLock);
+        if (bDiscardConnection) {
+            break;
+        }
+        if (!jobQueue.empty()) {
+            job = std::move(jobQueue.front());
+            jobQueue.pop_front();
+            break;
+        }
+        queueSignal.wait_for(hold, std::chrono::milliseconds(kJobWaitMs),
+                             [this] { return bStopRequested.load() || bDiscardConnection || !jobQueue.empty(); });
+    }
+    std::lock_guard<std::mutex> hold(queueLock);
+    bConnectionIdle = false;
+    bDiscardConnection = false;
+    return job;
+}
+
+void CDataChannelThread::DiscardIdleConnection()
+{
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        if (!IsPassive() || !bConnectionIdle || !jobQueue.empty()) {
+            return;
+        }
+        bDiscardConnection = true;
+    }
+    queueSignal.notify_all();
+}
+
+// A client that gave up a data connection (after a refused command) and
+// connected again without a new PASV left the old one closed in our hands
+// and the new one waiting: the job takes the new one. A connection the
+// client closed after sending data keeps its data (an upload that finished
+// before its 150), and so does one with nobody waiting behind it.
+bool CDataChannelThread::TakeFreshConnectionIfAbandoned()
+{
+    if (!IsPassive() || !pDataSocket->HasPeerClosedSilently() ||
+        PollSocket(hListenSocket, 0) != ePollResult::Ready) {
+        return true;
+    }
+    CloseDataSocket();
+    if (AcceptConnection()) {
+        return true;
+    }
+    SendChannelReply(kCantOpenReply);
+    return false;
 }
 
 void CDataChannelThread::RunJob(const DataChannelJob& job)
@@ -621,7 +675,7 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::StoppedOutcome()
 // `store` with its file offset; `store` answers false, after sending its
 // reply, to fail the upload.
 CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveBlocks(std::vector<char>& buffer, int64_t& received,
-                                                                      uint32_t fileOffset, const BlockSink& store)
+                                                                      uint64_t fileOffset, const BlockSink& store)
 {
     int blocks = 0;
     for (;;) {
@@ -638,15 +692,23 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveBlocks(std::vecto
         if (!store(buffer.data(), count, fileOffset)) {
             return eReceiveOutcome::Failed;
         }
-        fileOffset += static_cast<uint32_t>(count);
+        fileOffset += static_cast<uint64_t>(count);
         CountBlock(blocks);
     }
 }
 
-bool CDataChannelThread::HandToHost(uint64_t uploadHandle, const char* data, int32_t length, uint32_t fileOffset)
+// The 64-bit data callback when the host registered it, otherwise the
+// classic one with the offset's low 32 bits.
+bool CDataChannelThread::HandToHost(uint64_t uploadHandle, const char* data, int32_t length, uint64_t fileOffset)
 {
-    if (callbacks.onUploadData != nullptr &&
-        callbacks.onUploadData(uploadHandle, data, length, fileOffset, callbacks.onUploadDataUserData) == 0) {
+    int accepted = 1;
+    if (callbacks.onUploadData64 != nullptr) {
+        accepted = callbacks.onUploadData64(uploadHandle, data, length, fileOffset, callbacks.onUploadData64UserData);
+    } else if (callbacks.onUploadData != nullptr) {
+        accepted = callbacks.onUploadData(uploadHandle, data, length, static_cast<uint32_t>(fileOffset),
+                                          callbacks.onUploadDataUserData);
+    }
+    if (accepted == 0) {
         SendReply(kWriteReply);
         return false;
     }
@@ -657,7 +719,7 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToHost(uint64_t u
                                                                       std::vector<char>& buffer,
                                                                       int64_t& received)
 {
-    return ReceiveBlocks(buffer, received, 0, [&](const char* data, int32_t length, uint32_t fileOffset) {
+    return ReceiveBlocks(buffer, received, 0, [&](const char* data, int32_t length, uint64_t fileOffset) {
         return HandToHost(uploadHandle, data, length, fileOffset);
     });
 }
@@ -687,14 +749,20 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToFile(uint64_t u
         SendReply(kTargetDirReply);
         return eReceiveOutcome::Failed;
     }
-    uint32_t firstOffset = 0;
+    const CUploadClaims::Claim claim(WideToUtf8(path));
+    if (!claim.Held()) {
+        CloseDataSocket();
+        SendReply(kFileBusyReply);
+        return eReceiveOutcome::Failed;
+    }
+    uint64_t firstOffset = 0;
     FilePtr file = OpenUploadTarget(path, job, firstOffset);
     if (!file) {
         CloseDataSocket();
         SendReply(kCreateFileReply);
         return eReceiveOutcome::Failed;
     }
-    return ReceiveBlocks(buffer, received, firstOffset, [&](const char* data, int32_t length, uint32_t fileOffset) {
+    return ReceiveBlocks(buffer, received, firstOffset, [&](const char* data, int32_t length, uint64_t fileOffset) {
         if (withData && !HandToHost(uploadHandle, data, length, fileOffset)) {
             return false;
         }

@@ -29,8 +29,8 @@ class CFTPSession;
 // starts it, calls RequestStop, DetachSession and reads the activity tick,
 // and deletes it once its thread has ended.
 // Locks, each held only briefly and never two of them at once by the channel
-// thread: `queueLock` guards jobQueue and is what the thread waits on for a
-// job or a stop; `socketLock` guards hListenSocket and pDataSocket against
+// thread: `queueLock` guards jobQueue and the connection flags and is what
+// the thread waits on for a job or a stop; `socketLock` guards hListenSocket and pDataSocket against
 // RequestStop (only the channel thread changes them, under the lock, and it
 // reads them without it); `sessionLock` guards pSession and is held while a
 // reply or a touch goes to the session, so that after DetachSession returns
@@ -72,6 +72,11 @@ public:
     // time-out ends it as complete.
     void RequestStop(bool serviceStopping = false);
     bool IsStopRequested() const { return bStopRequested.load(); }
+    // Command path (PASV on a passive channel): a data connection that is
+    // open with no job queued or running belongs to a transfer the client
+    // gave up (a refused command); it is closed and the channel accepts the
+    // client's next connection. Does not wait for the channel thread.
+    void DiscardIdleConnection();
     // The channel reaches `session` no more (no reply, no touch, no clearing
     // of its channel reference) once this returns. Waits for a reply in
     // progress.
@@ -100,7 +105,9 @@ private:
     bool ConnectActive();
     bool OpenDataConnection();
     void ServeOneJob();
-    void WaitForJobOrStop(unsigned ms);
+    std::unique_ptr<DataChannelJob> WaitForConnectionJob();
+    bool TakeFreshConnectionIfAbandoned();
+    void WaitForStop(unsigned ms);
     void RunJob(const DataChannelJob& job);
     void EndChannel();
 
@@ -115,10 +122,10 @@ private:
                                   std::wstring& storedPath);
     void ReportUpload(const DataChannelJob& job, uint64_t uploadHandle, const std::string& guidText,
                       const std::wstring& storedPath, int result, int64_t received, int64_t startTick);
-    using BlockSink = std::function<bool(const char* data, int32_t length, uint32_t fileOffset)>;
-    eReceiveOutcome ReceiveBlocks(std::vector<char>& buffer, int64_t& received, uint32_t fileOffset,
+    using BlockSink = std::function<bool(const char* data, int32_t length, uint64_t fileOffset)>;
+    eReceiveOutcome ReceiveBlocks(std::vector<char>& buffer, int64_t& received, uint64_t fileOffset,
                                   const BlockSink& store);
-    bool HandToHost(uint64_t uploadHandle, const char* data, int32_t length, uint32_t fileOffset);
+    bool HandToHost(uint64_t uploadHandle, const char* data, int32_t length, uint64_t fileOffset);
     eReceiveOutcome EndOfStream(int32_t count, bool timedOut);
     // How a stopped upload ends: complete, or failed when the service stops.
     eReceiveOutcome StoppedOutcome();
@@ -153,6 +160,8 @@ private:
     std::mutex queueLock;
     std::condition_variable queueSignal;                 // waited on with queueLock
     std::deque<std::unique_ptr<DataChannelJob>> jobQueue;  // queueLock
+    bool bConnectionIdle = false;     // queueLock: a connection is open and waits for its job
+    bool bDiscardConnection = false;  // queueLock: DiscardIdleConnection asked to close it
     std::atomic<bool> bStopRequested{false};
     std::atomic<bool> bServiceStopping{false};  // set before bStopRequested
     std::atomic<int64_t> nLastActivityTick;

@@ -159,6 +159,11 @@ int32_t xClientSocket::Receive(char* buffer, int32_t size, bool& timedOut)
     return static_cast<int32_t>(count);
 }
 
+bool xClientSocket::HasPeerClosedSilently() const
+{
+    return hSocket != kInvalidSocketHandle && PeerClosedWithNothingUnread(hSocket);
+}
+
 std::wstring xClientSocket::LastErrorText()
 {
     const int code = LastSocketError();

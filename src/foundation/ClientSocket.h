@@ -49,6 +49,9 @@ public:
     // Bytes received (> 0), 0 when the peer closed or the time limit passed
     // (then `timedOut` is set), negative on error.
     int32_t Receive(char* buffer, int32_t size, bool& timedOut);
+    // True when the peer has closed the connection (or reset it) without
+    // leaving anything to read; never waits.
+    bool HasPeerClosedSilently() const;
     // System text of the calling thread's socket error; stores its code.
     std::wstring LastErrorText();
 

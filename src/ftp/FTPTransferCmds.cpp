@@ -82,8 +82,12 @@ int CFTPCmds::DoPASVCmd(CFTPSession& session, const std::string& verb, const std
 {
     xFileLog::Instance().Write("CFTPCmds::DoPASVCmd %s %s\n", verb.c_str(), param.c_str());
     std::string announcement;
+    // A passive channel is announced again; a data connection it holds
+    // without a job is left from a command that was refused, and the client
+    // connects anew after this PASV.
     WithCurrentChannel(session, [&announcement](CDataChannelThread& channel) {
         if (channel.IsPassive()) {
+            channel.DiscardIdleConnection();
             announcement = PassiveAnnouncement(channel.GetIp(), channel.GetPort());
         }
     });

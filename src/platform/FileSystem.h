@@ -42,6 +42,11 @@ bool ListFolderNames(const std::string& folder, std::vector<std::string>& names)
 // folder, for one).
 bool ReadWholeFile(const std::string& path, std::string& bytes);
 
+// `path` with the links, "." and ".." of its folder part resolved (the last
+// component kept as it is), so that two texts naming one file give one
+// text; `path` itself when its folder cannot be resolved.
+std::string ResolvedPath(const std::string& path);
+
 // The process's current folder without a trailing "/", or empty.
 std::string CurrentFolder();
 

@@ -38,6 +38,9 @@ int64_t SendSome(xSocketHandle socket, const char* data, size_t length);
 int64_t SendFileSome(xSocketHandle socket, xFileHandle file, size_t length);
 // recv(); the count, 0 at an orderly close, -1 on error.
 int64_t ReceiveSome(xSocketHandle socket, char* buffer, size_t length);
+// True when the peer has closed or reset the connection and nothing it sent
+// is left unread; never waits.
+bool PeerClosedWithNothingUnread(xSocketHandle socket);
 // accept() as a blocking, close-on-exec socket, with the peer's dotted
 // address; kInvalidSocketHandle on failure.
 xSocketHandle AcceptPeer(xSocketHandle listenSocket, std::string& peerIp);

@@ -99,6 +99,12 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void)
     return 0;
 }
 
+ZENDRO_API int ZENDRO_CALL ZENDRO_RegisterOnFileUploadData64Callback(void* userData,
+                                                                     ZENDRO_OnFileUploadData64 callback)
+{
+    return Guarded([=] { Service().SetUploadData64Callback(userData, callback); });
+}
+
 ZENDRO_API int ZENDRO_CALL ZENDRO_SetOption(const char* name, const char* value)
 {
     try {

@@ -232,6 +232,13 @@ void CFTPServiceThread::SetUploadDataCallback(void* userData, ZENDRO_OnFileUploa
     callbacks.onUploadDataUserData = userData;
 }
 
+void CFTPServiceThread::SetUploadData64Callback(void* userData, ZENDRO_OnFileUploadData64 callback)
+{
+    std::lock_guard<std::mutex> hold(callbackLock);
+    callbacks.onUploadData64 = callback;
+    callbacks.onUploadData64UserData = userData;
+}
+
 void CFTPServiceThread::SetStorageNameCallback(void* userData,
                                                ZENDRO_OnGetFtpStoragedFileName callback)
 {

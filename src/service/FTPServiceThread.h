@@ -64,6 +64,7 @@ public:
     void SetMessageCallback(void* userData, ZENDRO_OnMsg callback);
     void SetUploadStartCallback(void* userData, ZENDRO_OnFileUploadStart callback);
     void SetUploadDataCallback(void* userData, ZENDRO_OnFileUploadData callback);
+    void SetUploadData64Callback(void* userData, ZENDRO_OnFileUploadData64 callback);
     void SetStorageNameCallback(void* userData, ZENDRO_OnGetFtpStoragedFileName callback);
     void SetUploadFinishedCallback(void* userData, ZENDRO_OnFileUploadFinished callback);
     void SetUploadReportCallback(void* userData, ZENDRO_OnUploadReport callback);

@@ -13,6 +13,9 @@ struct tagHostCallbacks
     void* onUploadStartUserData = nullptr;
     ZENDRO_OnFileUploadData onUploadData = nullptr;
     void* onUploadDataUserData = nullptr;
+    // Takes the place of onUploadData when both are registered.
+    ZENDRO_OnFileUploadData64 onUploadData64 = nullptr;
+    void* onUploadData64UserData = nullptr;
     ZENDRO_OnGetFtpStoragedFileName onStorageName = nullptr;
     void* onStorageNameUserData = nullptr;
     ZENDRO_OnFileUploadFinished onUploadFinished = nullptr;

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <utility>
 
 #include "datachannel/DataChannelFixture.h"
 #include "foundation/StrUtils.h"
@@ -60,18 +63,26 @@ class TransferCommandsTest : public testing::Test
 protected:
     void SetUp() override
     {
-        const uint16_t passive = FreeLoopbackPort();
         library.AddUsr(const_cast<char*>("dev"), "pw", home.Path().c_str(), 0);
-        library.SetPassivePorts(passive, passive);
+        for (int passive = 0; passive < 3; ++passive) {
+            const uint16_t free = FreeLoopbackPort();
+            library.SetPassivePorts(free, free);
+        }
         port = FreeLoopbackPort();
         library.StartService("127.0.0.1", port);
         ASSERT_TRUE(testsupport::WaitForListening(port));
-        client = std::make_unique<ControlClient>(port);
-        EXPECT_EQ(client->ReadLine(), "220 Welcome!");
-        client->Command("USER dev");
-        ASSERT_EQ(client->Command("PASS pw"), "230 User sucessfully logged in.");
+        client = Login();
         dataPort = PortOf(client->Command("PASV"));
         ASSERT_NE(dataPort, 0);
+    }
+
+    std::unique_ptr<ControlClient> Login()
+    {
+        auto session = std::make_unique<ControlClient>(port);
+        EXPECT_EQ(session->ReadLine(), "220 Welcome!");
+        session->Command("USER dev");
+        EXPECT_EQ(session->Command("PASS pw"), "230 User sucessfully logged in.");
+        return session;
     }
 
     // Connects to the passive port, sends `command` (and `upload`, if any,
@@ -241,6 +252,172 @@ TEST_F(TransferCommandsTest, RestartOffsetsThatCannotBeHonouredLeaveTheFileAlone
         EXPECT_EQ(done.data, "") << offset;
         EXPECT_THAT(done.replies.back(), StartsWith("226 Transfer complete 0 bytes transfered")) << offset;
     }
+}
+
+TEST_F(TransferCommandsTest, ARefusedCommandLeavesTheDataChannelInStep)
+{
+    WriteFile(home / "a.txt", "listed");
+    // The client connects, the command is refused, the client drops the
+    // connection and asks for the passive address again.
+    {
+        DataClient abandoned;
+        ASSERT_TRUE(abandoned.Connect(dataPort));
+        EXPECT_EQ(client->Command("MLSD"),
+                  "501 Syntax error:Unsupported command or command not understood. [MLSD ]");
+    }
+    EXPECT_EQ(PortOf(client->Command("PASV")), dataPort);
+    tagTransfer listing = Transfer("NLST");
+    EXPECT_EQ(listing.replies.back(), "226 Transfer complete");
+    EXPECT_EQ(listing.data, "a.txt\r\n");
+
+    // The same without a new PASV: the new connection serves the upload.
+    {
+        DataClient abandoned;
+        ASSERT_TRUE(abandoned.Connect(dataPort));
+        EXPECT_EQ(client->Command("STOR 2/{G"), "501 Syntax error : Invalid number of parameters. Cmd=STOR 2/{G");
+    }
+    EXPECT_EQ(Store("STOR b.txt", "bytes"), "226 Transfer complete 5 bytes recived.");
+    EXPECT_EQ(ReadFile(home / "b.txt"), "bytes");
+    // A missing folder for a listing, then a download.
+    {
+        DataClient abandoned;
+        ASSERT_TRUE(abandoned.Connect(dataPort));
+        EXPECT_EQ(client->Command("LIST missing"), "550 No such file or directory.");
+    }
+    EXPECT_EQ(PortOf(client->Command("PASV")), dataPort);
+    EXPECT_EQ(Transfer("RETR a.txt").data, "listed");
+    EXPECT_EQ(client->Command("NOOP"), "220 OK");
+}
+
+TEST_F(TransferCommandsTest, PythonFtplibListsAfterARefusedMlsd)
+{
+    WriteFile(home / "a.txt", "listed");
+    TempDir scripts;
+    WriteFile(scripts / "client.py", R"(import ftplib, sys
+ftp = ftplib.FTP()
+ftp.connect('127.0.0.1', int(sys.argv[1]), timeout=10)
+ftp.login('dev', 'pw')
+try:
+    list(ftp.mlsd())
+except ftplib.error_perm as error:
+    print('MLSD', str(error)[:3])
+lines = []
+print(ftp.dir(lines.append))
+print('LINES', len(lines), lines[0].split()[-1])
+print(ftp.nlst())
+print(ftp.sendcmd('NOOP'))
+)");
+    const auto run =
+        testsupport::RunProcess({"/usr/bin/timeout", "60", "/usr/bin/env", "python3", scripts / "client.py",
+                                 std::to_string(port)});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("MLSD 501\nNone\nLINES 1 a.txt\n['a.txt']\n220 OK\n"));
+}
+
+TEST_F(TransferCommandsTest, ASecondUploadToAFileBeingWrittenIsRefused)
+{
+    auto second = Login();
+    const uint16_t secondPort = PortOf(second->Command("PASV"));
+    ASSERT_NE(secondPort, 0);
+    const std::string first = Pattern(300000);
+
+    DataClient firstData;
+    ASSERT_TRUE(firstData.Connect(dataPort));
+    client->SendLine("STOR shared.bin");
+    EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    ASSERT_TRUE(firstData.SendAll(first.substr(0, 100000)));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(home / "shared.bin"); }));
+
+    for (const std::string verb : {"STOR", "APPE"}) {
+        DataClient secondData;
+        ASSERT_TRUE(secondData.Connect(secondPort));
+        second->SendLine(verb + " shared.bin");
+        EXPECT_EQ(second->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+        EXPECT_EQ(second->ReadLine(), "450 Another upload is writing this file, transfer aborted.") << verb;
+        EXPECT_EQ(secondData.ReceiveAll(), "");  // closed by the server
+    }
+    // Another file is not held up by the first upload.
+    {
+        DataClient secondData;
+        ASSERT_TRUE(secondData.Connect(secondPort));
+        second->SendLine("STOR other.bin");
+        EXPECT_EQ(second->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+        ASSERT_TRUE(secondData.SendAll("other"));
+        secondData.Close();
+        EXPECT_EQ(second->ReadLine(), "226 Transfer complete 5 bytes recived.");
+    }
+    ASSERT_TRUE(firstData.SendAll(first.substr(100000)));
+    firstData.Close();
+    EXPECT_EQ(client->ReadLine(), "226 Transfer complete 300000 bytes recived.");
+    EXPECT_TRUE(ReadFile(home / "shared.bin") == first);
+    EXPECT_EQ(ReadFile(home / "other.bin"), "other");
+
+    // Once the first upload is done the file is free again.
+    DataClient again;
+    ASSERT_TRUE(again.Connect(secondPort));
+    second->SendLine("APPE shared.bin");
+    EXPECT_EQ(second->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    ASSERT_TRUE(again.SendAll("+"));
+    again.Close();
+    EXPECT_EQ(second->ReadLine(), "226 Transfer complete 1 bytes recived.");
+    EXPECT_TRUE(ReadFile(home / "shared.bin") == first + "+");
+}
+
+// Upload data callbacks: which one is called, with which offset.
+struct OffsetLog
+{
+    std::mutex lock;
+    std::vector<std::string> calls;  // lock
+
+    void Add(const std::string& call)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.push_back(call);
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::exchange(calls, {});
+    }
+};
+
+int OnData32(uint64_t, const char*, int length, unsigned offset, void* user)
+{
+    static_cast<OffsetLog*>(user)->Add("32: " + std::to_string(length) + "@" + std::to_string(offset));
+    return 1;
+}
+
+int OnData64(uint64_t, const char*, int length, uint64_t offset, void* user)
+{
+    static_cast<OffsetLog*>(user)->Add("64: " + std::to_string(length) + "@" + std::to_string(offset));
+    return 1;
+}
+
+TEST_F(TransferCommandsTest, UploadOffsetsPastFourGibibytesReachTheSixtyFourBitCallback)
+{
+    using Register64 = decltype(&ZENDRO_RegisterOnFileUploadData64Callback);
+    auto register64 = reinterpret_cast<Register64>(library.Symbol("ZENDRO_RegisterOnFileUploadData64Callback"));
+    ASSERT_NE(register64, nullptr);
+    OffsetLog log;
+    const uint64_t size = (uint64_t{5} << 30) + 7;  // sparse: nothing written
+    auto appendAndLog = [&](const std::string& name) {
+        { std::ofstream(home / name); }
+        fs::resize_file(home / name, size);
+        // A fresh channel copies the callbacks registered now.
+        EXPECT_EQ(client->Command("ABOR"), "426 Data connection closed.");
+        EXPECT_EQ(client->ReadLine(), "226 ABOR command successful.");
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return (dataPort = PortOf(client->Command("PASV"))) != 0; }));
+        EXPECT_THAT(Store("APPE 2/{G}/" + name, "0123456789"), StartsWith("226 "));
+        EXPECT_EQ(fs::file_size(home / name), size + 10);
+        return log.Take();
+    };
+    library.RegisterOnUploadData(&log, &OnData32);
+    EXPECT_EQ(appendAndLog("only32.bin"), std::vector<std::string>{"32: 10@" + std::to_string(size & 0xFFFFFFFFu)});
+    register64(&log, &OnData64);
+    EXPECT_EQ(appendAndLog("both.bin"), std::vector<std::string>{"64: 10@" + std::to_string(size)});
+    library.RegisterOnUploadData(nullptr, nullptr);
+    EXPECT_EQ(appendAndLog("only64.bin"), std::vector<std::string>{"64: 10@" + std::to_string(size)});
+    register64(nullptr, nullptr);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ const char* const kExports[] = {
     "ZENDRO_GetServiceState",
     "ZENDRO_GetStatistics",
     "ZENDRO_RegisterOnUploadReportCallback",
+    "ZENDRO_RegisterOnFileUploadData64Callback",
 };
 
 std::vector<std::string> LogLines(const std::string& path)

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 namespace
 {
@@ -143,6 +145,25 @@ bool ReadWholeFile(const std::string& path, std::string& bytes)
             return false;
         }
     }
+}
+
+std::string ResolvedPath(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return path;
+    }
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return path;
+    }
+    std::string result = resolved;
+    ::free(resolved);
+    if (result.back() != '/') {
+        result += '/';
+    }
+    return result + path.substr(slash + 1);
 }
 
 std::string CurrentFolder()

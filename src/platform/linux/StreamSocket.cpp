@@ -149,6 +149,21 @@ int64_t ReceiveSome(xSocketHandle handle, char* buffer, size_t length)
     }
 }
 
+bool PeerClosedWithNothingUnread(xSocketHandle handle)
+{
+    const int socket = static_cast<int>(handle);
+    pollfd waiter{socket, POLLIN, 0};
+    if (::poll(&waiter, 1, 0) <= 0) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t count = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (count == 0) {
+        return true;
+    }
+    return count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 xSocketHandle AcceptPeer(xSocketHandle listenHandle, std::string& peerIp)
 {
     const int listenSocket = static_cast<int>(listenHandle);

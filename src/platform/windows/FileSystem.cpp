@@ -149,6 +149,36 @@ bool ReadWholeFile(const std::string& path, std::string& bytes)
     }
 }
 
+// The folder through GetFinalPathNameByHandleW (links and 8.3 names
+// resolved), the whole text in lower case: names differing only in case are
+// one file on Windows file systems.
+std::string ResolvedPath(const std::string& path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    std::wstring key = ToSystemPath(path);
+    if (slash != std::string::npos) {
+        const ScopedHandle folder(OpenForQuery(path.substr(0, slash + 1), true, true));
+        if (folder.Get() != INVALID_HANDLE_VALUE) {
+            std::wstring resolved(MAX_PATH, L'\0');
+            DWORD length = ::GetFinalPathNameByHandleW(folder.Get(), resolved.data(),
+                                                       static_cast<DWORD>(resolved.size()), FILE_NAME_NORMALIZED);
+            if (length >= resolved.size()) {
+                resolved.resize(length + 1);
+                length = ::GetFinalPathNameByHandleW(folder.Get(), resolved.data(),
+                                                     static_cast<DWORD>(resolved.size()), FILE_NAME_NORMALIZED);
+            }
+            if (length > 0 && length < resolved.size()) {
+                resolved.resize(length);
+                key = resolved + L"\\" + ToSystemPath(path.substr(slash + 1));
+            }
+        }
+    }
+    if (!key.empty()) {
+        ::CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
+    }
+    return FromSystemPath(key);
+}
+
 std::string CurrentFolder()
 {
     const DWORD needed = ::GetCurrentDirectoryW(0, nullptr);

@@ -231,6 +231,21 @@ int64_t ReceiveSome(xSocketHandle handle, char* buffer, size_t length)
     }
 }
 
+bool PeerClosedWithNothingUnread(xSocketHandle handle)
+{
+    const SOCKET socket = ToSocket(handle);
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(socket, &ready);
+    timeval now{0, 0};
+    if (::select(0, &ready, nullptr, nullptr, &now) <= 0) {
+        return false;
+    }
+    char byte = 0;
+    const int got = ::recv(socket, &byte, 1, MSG_PEEK);
+    return got == 0 || (got < 0 && !WouldBlock());
+}
+
 xSocketHandle AcceptPeer(xSocketHandle listenHandle, std::string& peerIp)
 {
     const SOCKET listener = ToSocket(listenHandle);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+// The disk files that uploads are writing right now. An upload claims its
+// file before it opens it and keeps the claim until it has closed it, so a
+// second upload to the same file (from any session) is refused instead of
+// truncating or mixing into the first. Uploads to different files never
+// wait for each other.
+//
+// Threads: data channel threads claim and release. `claimsLock` guards
+// `paths` and is held only for one look-up or removal; no other lock is
+// taken while it is held.
+class CUploadClaims
+{
+public:
+    static CUploadClaims& Instance();
+
+    // One upload's claim on one file, released when it goes.
+    class Claim
+    {
+    public:
+        // Claims the file at `path` (UTF-8); Held() says whether that worked.
+        explicit Claim(const std::string& path);
+        ~Claim();
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+        bool Held() const { return bHeld; }
+
+    private:
+        std::string strKey;
+        bool bHeld = false;
+    };
+
+private:
+    bool TryClaim(const std::string& key);
+    void Release(const std::string& key);
+
+    std::mutex claimsLock;
+    std::set<std::string> paths;  // claimsLock
+};
