@@ -14,6 +14,7 @@
 #include "platform/FileSystem.h"
 #include "service/ServiceCounters.h"
 #include "service/FTPUserList.h"
+#include "service/ServiceOptions.h"
 
 namespace
 {
@@ -54,9 +55,33 @@ const CFTPCmds::tagCmdRow cmdTable[CFTPCmds::kCommandCount] = {
     {"FEAT", "List all supported extensive commands", CFTPCmds::DoFEATCmd},
 };
 
+// With standard replies, clients may also ask what the server is and leave
+// before they log in.
 bool AllowedBeforeLogin(const std::string& verb)
 {
-    return verb == "USER" || verb == "PASS" || verb == "HELP" || verb == "OPTS";
+    if (verb == "USER" || verb == "PASS" || verb == "HELP" || verb == "OPTS") {
+        return true;
+    }
+    return UseStandardReplies() && (verb == "FEAT" || verb == "SYST" || verb == "QUIT" || verb == "BYE");
+}
+
+// RFC 959's quoting of a path in a 257 reply: every '"' doubled.
+std::string QuotedPath(const std::string& path)
+{
+    return "\"" + StrReplaceAll(path, "\"", "\"\"") + "\"";
+}
+
+// The virtual path a client's folder name stands for, as MKD reports it:
+// from the home folder when it begins with "/", otherwise from the current
+// folder, its "." and ".." reduced, without a trailing "/" (but "/" itself).
+std::string VirtualPathOf(const std::string& currentDir, const std::string& name)
+{
+    std::string path = !name.empty() && name.front() == '/' ? name : currentDir + "/" + name;
+    path = RemoveDotSegments(NormalizeDiskPath(path));
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path.empty() ? std::string("/") : path;
 }
 
 // Takes the session's data channel away and hands it to the data channel
@@ -157,13 +182,14 @@ int CFTPCmds::DoPASSCmd(CFTPSession& session, const std::string& verb, const std
 int CFTPCmds::DoQUITCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     ConsoleTrace("CFTPCmds::DoQUITCmd %s %s\n", verb.c_str(), param.c_str());
-    if (ReleaseSessionDataChannel(session)) {
+    const bool standard = UseStandardReplies();
+    if (ReleaseSessionDataChannel(session) && !standard) {
         session.SendFtpResponse("426 Data connection closed.");
     }
     session.strUserName.clear();
     session.strPassword.clear();
     session.bLoggedIn = 0;
-    return session.SendFtpResponse("220 GoodBye!", true);
+    return session.SendFtpResponse(standard ? "221 GoodBye!" : "220 GoodBye!", true);
 }
 
 int CFTPCmds::DoABORCmd(CFTPSession& session, const std::string&, const std::string&)
@@ -176,17 +202,21 @@ int CFTPCmds::DoABORCmd(CFTPSession& session, const std::string&, const std::str
 
 int CFTPCmds::DoNOOPCmd(CFTPSession& session, const std::string&, const std::string&)
 {
-    return session.SendFtpResponse("220 OK");
+    return session.SendFtpResponse(UseStandardReplies() ? "200 OK" : "220 OK");
 }
 
 int CFTPCmds::DoSYSTCmd(CFTPSession& session, const std::string&, const std::string&)
 {
-    return session.SendFtpResponse("215 Windows FTP Server.");
+    return session.SendFtpResponse(UseStandardReplies() ? "215 UNIX Type: L8" : "215 Windows FTP Server.");
 }
 
 int CFTPCmds::DoFEATCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     xFileLog::Instance().Write("CFTPCmds::DoFEATCmd %s %s\n", verb.c_str(), param.c_str());
+    // RFC 2389: each feature line begins with a space.
+    if (UseStandardReplies()) {
+        return session.SendFtpResponse("211-Features:\r\n SIZE\r\n REST STREAM\r\n211 End");
+    }
     return session.SendFtpResponse("211-Features:\r\nSIZE\r\nREST STREAM\r\n211 End");
 }
 
@@ -332,7 +362,9 @@ int CFTPCmds::DoMKDCmd(CFTPSession& session, const std::string& verb, const std:
         return session.SendInvalidParamReply(verb + " " + path);
     }
     const std::wstring target = GetClientDiskPath(session, storageName);
-    std::string reply = StrFormat("200 %s OK", verb.c_str());
+    std::string reply = UseStandardReplies()
+                            ? "257 " + QuotedPath(VirtualPathOf(GetCurrentDirUtf8(session), path)) + " created"
+                            : StrFormat("200 %s OK", verb.c_str());
     if (mode != 0 && !MakeDirectoryTree(target)) {
         reply = StrFormat("550 %s Failed. Permission denied or Invalid path name", verb.c_str());
         xFileLog::Instance().Write("550 CFTPCmds::DoMKDCmd paht: %s\n", WideToAnsi(target).c_str());

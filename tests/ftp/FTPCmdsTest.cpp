@@ -16,6 +16,7 @@
 #include "log/FileLog.h"
 #include "service/FTPServiceThread.h"
 #include "service/FTPUserList.h"
+#include "service/ServiceOptions.h"
 #include "support/TestSupport.h"
 
 using testsupport::ReadFile;
@@ -477,6 +478,73 @@ TEST_F(FTPCmdsTest, HostileStorageNamesNeverReachOutsideHome)
         EXPECT_EQ(size.rfind("550 ", 0), 0u) << answer << size;
     }
     ExpectNothingOutsideHome();
+}
+
+// The replies of the "standard" setting; the classic ones are checked by the
+// tests above, which run with the default.
+class FTPCmdsStandardRepliesTest : public FTPCmdsTest
+{
+protected:
+    void SetUp() override
+    {
+        FTPCmdsTest::SetUp();
+        ASSERT_EQ(CServiceOptions::Instance().SetOption("replies", "standard"), CServiceOptions::kTaken);
+        CServiceOptions::Instance().Activate();
+    }
+    void TearDown() override
+    {
+        CServiceOptions::Instance().ResetToDefaults();
+        FTPCmdsTest::TearDown();
+    }
+};
+
+TEST_F(FTPCmdsStandardRepliesTest, RepliesStandardClientsExpect)
+{
+    const std::string feat = "211-Features:\r\n SIZE\r\n REST STREAM\r\n211 End";
+    // Before login: what the server is, and leaving.
+    EXPECT_EQ(session.Run("FEAT"), feat);
+    EXPECT_EQ(session.Run("SYST"), "215 UNIX Type: L8");
+    EXPECT_EQ(session.Run("NOOP"), "530 Please login with USER and PASS");
+    EXPECT_EQ(session.Run("PWD"), "530 Please login with USER and PASS");
+    EXPECT_EQ(session.Run("QUIT"), "221 GoodBye!");
+    EXPECT_EQ(session.closes, std::vector<bool>{true});
+    EXPECT_EQ(session.Run("BYE"), "221 GoodBye!");
+
+    Login();
+    fs::create_directories(home + "sub");
+    testsupport::WriteFile(home + "plainfile", "x");
+    session.Run("CWD", "sub");
+    const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
+        {"NOOP", "", "200 OK"},
+        {"SYST", "", "215 UNIX Type: L8"},
+        {"FEAT", "", feat},
+        {"MKD", "photos", "257 \"/sub/photos\" created"},
+        {"XMKD", "/top//level/", "257 \"/top/level\" created"},
+        {"MKD", "a/../b", "257 \"/sub/b\" created"},
+        {"MKD", "say \"hi\"", "257 \"/sub/say \"\"hi\"\"\" created"},
+        {"MKD", "", "257 \"/sub\" created"},
+        {"MKD", "/plainfile", "550 MKD Failed. Permission denied or Invalid path name"},
+        {"MKD", "{G}", kInvalid + "MKD {G}"},
+    };
+    for (const auto& [verb, param, expected] : steps) {
+        EXPECT_EQ(session.Run(verb, param), expected) << verb << " " << param;
+    }
+    EXPECT_TRUE(fs::is_directory(home + "sub/photos"));
+    EXPECT_TRUE(fs::is_directory(home + "top/level"));
+    EXPECT_TRUE(fs::is_directory(home + "sub/say \"hi\""));
+
+    // The device folder: opened as before, reported as a path.
+    session.Run("CWD", "/2/");
+    EXPECT_EQ(session.Run("MKD", "{G-1}"), "257 \"/2/{G-1}\" created");
+    EXPECT_EQ(session.Pwd(), "257 \"/2/{G-1}/\" is current directory.");
+    EXPECT_TRUE(fs::is_directory(home + "2/{G-1}"));
+
+    session.replies.clear();
+    session.closes.clear();
+    CFTPCmds::DispatchCmd(session, "QUIT", "");
+    EXPECT_EQ(session.replies, std::vector<std::string>{"221 GoodBye!"});
+    EXPECT_EQ(session.closes, std::vector<bool>{true});
+    EXPECT_EQ(session.bLoggedIn, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <map>
 #include <regex>
 
+#include "support/ControlClient.h"
 #include "support/Library.h"
 #include "support/TestSupport.h"
 #include "tools/HostProcess.h"
@@ -173,6 +174,7 @@ TEST_F(ZendroHostTest, BadCommandLinesGiveOneLineAndExitBeforeListening)
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_THAT(help.output, HasSubstr("--storage-name TEMPLATE"));
     EXPECT_THAT(help.output, HasSubstr("Exit status"));
+    EXPECT_THAT(help.output, HasSubstr("--classic-replies"));
     const auto version = RunProcess({program, "--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.output, "zendro-host " ZENDRO_PROJECT_VERSION "\n");
@@ -242,8 +244,8 @@ TEST_F(ZendroHostTest, PythonFtplibWithAccountsAndAStorageNameTemplate)
     EXPECT_THAT(run.output, HasSubstr("RETR-SAME True"));
     EXPECT_THAT(run.output, HasSubstr(" note.bin\n"));
     EXPECT_THAT(run.output, HasSubstr("LIST drwx------ 1 user group              0 "));
-    EXPECT_THAT(run.output, HasSubstr("MKD 200 MKD OK"));
-    EXPECT_THAT(run.output, HasSubstr("QUIT error_temp 426 Data connection closed. then 220 GoodBye!"));
+    EXPECT_THAT(run.output, HasSubstr("MKD 257 \"/photos\" created"));
+    EXPECT_THAT(run.output, HasSubstr("QUIT 221 GoodBye!"));
     EXPECT_THAT(run.output, HasSubstr("ANON-STOR 226"));
     EXPECT_THAT(run.output, HasSubstr("BAD-LOGIN refused 530"));
 
@@ -254,6 +256,33 @@ TEST_F(ZendroHostTest, PythonFtplibWithAccountsAndAStorageNameTemplate)
     ASSERT_EQ(named.size(), 1u) << host->Output();
     EXPECT_EQ(ReadFile(named[0]), "picture bytes");
     EXPECT_EQ(host->Stop(), 0);
+}
+
+TEST_F(ZendroHostTest, RepliesAreStandardUnlessClassicOnesAreAsked)
+{
+    for (const bool classic : {false, true}) {
+        SCOPED_TRACE(classic ? "classic" : "standard");
+        TempDir folder;
+        port = FreeLoopbackPort();
+        std::vector<std::string> options = ServerOptions();
+        options.insert(options.end(), {"--user", "dev:pw:" + (folder / "home")});
+        if (classic) {
+            options.push_back("--classic-replies");
+        }
+        HostProcess server(folder.Path(), options);
+        ASSERT_TRUE(server.WaitForOutput("ready: ")) << server.Output();
+        EXPECT_THAT(server.Output(), HasSubstr(classic ? "  replies       classic (--classic-replies)\n"
+                                                       : "  replies       standard\n"));
+        testsupport::ControlClient client(port);
+        EXPECT_EQ(client.ReadLine(), "220 Welcome!");
+        EXPECT_EQ(client.Command("SYST"), classic ? "530 Please login with USER and PASS" : "215 UNIX Type: L8");
+        client.Command("USER dev");
+        client.Command("PASS pw");
+        EXPECT_EQ(client.Command("NOOP"), classic ? "220 OK" : "200 OK");
+        EXPECT_EQ(client.Command("MKD sub"), classic ? "200 MKD OK" : "257 \"/sub\" created");
+        EXPECT_EQ(client.Command("QUIT"), classic ? "220 GoodBye!" : "221 GoodBye!");
+        EXPECT_EQ(server.Stop(), 0);
+    }
 }
 
 // Gives `path` the modification time `when` (local time).

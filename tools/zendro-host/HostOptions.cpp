@@ -287,6 +287,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             parsed.options.quiet = true;
             continue;
         }
+        if (option == "--classic-replies") {
+            parsed.options.classicReplies = true;
+            continue;
+        }
         std::string value;
         const size_t equals = option.find('=');
         const bool inlineValue = option.rfind("--", 0) == 0 && equals != std::string::npos;
@@ -407,6 +411,9 @@ Run an FTP drop box for devices on libzendro.
                           it was built with)
   --quiet                 hide the library's log echo (its log file still gets
                           every line); this program's own lines still print
+  --classic-replies       answer MKD, QUIT, NOOP, SYST and FEAT as the classic
+                          server did (default: the replies standard FTP
+                          clients expect)
   --help, --version
 
 Without --user or --anonymous, one account "device" is made with a password

@@ -40,6 +40,7 @@ struct HostOptions
     std::string metricsAddress;  // empty: no metrics endpoint
     uint16_t metricsPort = 0;
     bool quiet = false;
+    bool classicReplies = false;  // the replies devices of the classic server expect
 };
 
 // What the command line asked for. On a usage error `error` holds one line

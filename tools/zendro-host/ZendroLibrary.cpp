@@ -57,7 +57,7 @@ bool ZendroLibrary::Load(const std::string& path, std::string& error)
                 error) &&
            Find(handle, "ZENDRO_RegisterOnFileUploadDataCallback", RegisterOnFileUploadData, error) &&
            Find(handle, "ZENDRO_RegisterOnFileUploadFinishedCallback", RegisterOnFileUploadFinished, error) &&
-           Find(handle, "ZENDRO_Free", Free, error);
+           Find(handle, "ZENDRO_Free", Free, error) && Find(handle, "ZENDRO_SetOption", SetOption, error);
 }
 
 std::string ZendroLibrary::DefaultPath()

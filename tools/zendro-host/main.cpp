@@ -30,6 +30,8 @@ constexpr int kExitStopped = 0;
 constexpr int kExitCannotStart = 1;
 constexpr int kExitUsage = 2;
 constexpr int kListenWaitMs = 5000;
+const std::string kClassicReplies = "classic";
+const std::string kStandardReplies = "standard";
 
 // Makes `folder` absolute and creates it; false with the reason otherwise.
 bool PrepareFolder(std::string& folder, const char* what, std::string& error)
@@ -154,6 +156,8 @@ void PrintSettings(HostConsole& console, const HostOptions& options, const std::
                      "/metrics");
     }
     console.Line(std::string("  log echo      ") + (options.quiet ? "hidden (--quiet)" : "shown"));
+    console.Line(std::string("  replies       ") +
+                 (options.classicReplies ? "classic (--classic-replies)" : "standard"));
     if (IsLoopbackAddress(announced) && !IsLoopbackAddress(options.listenAddress)) {
         console.Error("warning: passive replies announce " + announced +
                       ", a loopback address, while the server listens on " + listening +
@@ -177,7 +181,9 @@ bool GiveSettings(ZendroLibrary& library, const HostOptions& options, HostConsol
     {
         const char* name;
         const std::string& value;
-    } settings[] = {{"log.folder", options.logDir}, {"listen.address", options.listenAddress}};
+    } settings[] = {{"log.folder", options.logDir},
+                    {"listen.address", options.listenAddress},
+                    {"replies", options.classicReplies ? kClassicReplies : kStandardReplies}};
     for (const auto& setting : settings) {
         if (library.SetOption(setting.name, setting.value.c_str()) != 0) {
             error = std::string("the library refused ") + setting.name + " '" + setting.value + "'";
