@@ -153,7 +153,12 @@ int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std
     if (!GetFileNameWithoutGUID(path, mode, storageName, fileName)) {
         return session.SendInvalidParamReply(verb + " " + path);
     }
-    const std::wstring targetDir = GetFileDir(NormalizeDiskPath(GetCurrentDiskDir(session) + L"/"));
+    // A plain name that begins with "/" names a place below the home folder,
+    // as it does for RETR, SIZE and DELE; GUID-tagged names keep the device
+    // layout of the current folder.
+    const bool fromHome = !IsGuidPath(path) && path[0] == '/';
+    const std::wstring startDir = fromHome ? CurrentDiskDir(session.strHomeDir, L"/") : GetCurrentDiskDir(session);
+    const std::wstring targetDir = GetFileDir(NormalizeDiskPath(startDir + L"/"));
     const std::wstring storedName = Utf8ToWide(RemoveDotSegments(storageName));
     const int32_t append = verb == "APPE" ? 1 : 0;
     WithCurrentChannel(session, [&](CDataChannelThread& channel) {

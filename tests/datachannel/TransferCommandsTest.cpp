@@ -202,6 +202,23 @@ TEST_F(TransferCommandsTest, NamesThatAreNotUtf8KeepTheirBytesEveryWay)
     EXPECT_EQ(EntriesBelow(home.Path()), std::vector<std::string>{latin1});
 }
 
+TEST_F(TransferCommandsTest, UploadsLandWhereTheirNamesSay)
+{
+    fs::create_directories(home / "sub");
+    EXPECT_THAT(client->Command("CWD sub"), StartsWith("250 "));
+    EXPECT_THAT(Store("STOR rel.bin", "relative"), StartsWith("226 "));
+    EXPECT_THAT(Store("STOR /abs.bin", "absolute"), StartsWith("226 "));
+    EXPECT_THAT(Store("APPE /abs.bin", "+"), StartsWith("226 "));
+    EXPECT_THAT(Store("STOR /sub/deeper.bin", "deeper"), StartsWith("226 "));
+    EXPECT_THAT(Store("STOR ../../../up.bin", "contained"), StartsWith("226 "));
+    EXPECT_EQ(ReadFile(home / "sub/rel.bin"), "relative");
+    EXPECT_EQ(ReadFile(home / "abs.bin"), "absolute+");
+    EXPECT_EQ(ReadFile(home / "sub/deeper.bin"), "deeper");
+    EXPECT_EQ(Transfer("RETR /abs.bin").data, "absolute+");
+    EXPECT_EQ(EntriesBelow(home.Path()),
+              (std::vector<std::string>{"abs.bin", "sub", "sub/deeper.bin", "sub/rel.bin", "sub/up.bin"}));
+}
+
 TEST_F(TransferCommandsTest, RestartOffsetServesOnlyTheNextTransfer)
 {
     WriteFile(home / "note.txt", "hello world");

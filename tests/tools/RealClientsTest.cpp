@@ -306,8 +306,9 @@ TEST_F(RealClientsTest, Lftp)
     CheckUploads();
     Case("upload-into-folder", SameBytes(home / "newdir/in-folder.bin", *small));
     Case("list-folder", Contains(lftp("cls -1 newdir").output, "newdir/in-folder.bin\n"));
-    lftp("cd newdir; put small.bin -o rel.bin");
+    lftp("cd newdir; put small.bin -o rel.bin; put small.bin -o /abs.bin");
     Case("relative-upload", SameBytes(home / "newdir/rel.bin", *small) && !fs::exists(home / "rel.bin"));
+    Case("absolute-upload", SameBytes(home / "abs.bin", *small) && !fs::exists(home / "newdir/abs.bin"));
     lftp("rm newdir/in-folder.bin");
     Case("delete", !fs::exists(home / "newdir/in-folder.bin"));
     lftp("get -c served.bin -o part.bin; get served.bin -o again.bin");
@@ -317,7 +318,7 @@ TEST_F(RealClientsTest, Lftp)
     Case("nlist", Contains(listings.output, "==\nin-small") || Contains(listings.output, "\nserved.bin\n"));
     Case("cls-folder", Contains(listings.output, " dir-a/inside.txt\n"));
     Case("mget-pattern", SameBytes(local / "in-small-1.bin", "1") && SameBytes(local / "in-small-2.bin", "22"));
-    Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir"}));
+    Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir", "abs.bin"}));
 }
 
 // tnftp and inetutils ftp read the same commands from standard input.
@@ -340,6 +341,7 @@ protected:
                   "ls newdir\n"
                   "cd newdir\n"
                   "put small.bin rel.bin\n"
+                  "put small.bin /abs.bin\n"
                   "cd /\n"
                   "delete newdir/in-folder.bin\n"
                   "reget served.bin part.bin\n"
@@ -357,12 +359,13 @@ protected:
         Case("upload-into-folder", SameBytes(home / "newdir/kept.bin", *small));
         Case("list-folder", Contains(out, " in-folder.bin\n") && Contains(out, " kept.bin\n"));
         Case("relative-upload", SameBytes(home / "newdir/rel.bin", *small) && !fs::exists(home / "rel.bin"));
+        Case("absolute-upload", SameBytes(home / "abs.bin", *small) && !fs::exists(home / "newdir/abs.bin"));
         Case("delete", !fs::exists(home / "newdir/in-folder.bin"));
         CheckDownloads("down.bin", "part.bin", "again.bin");
         Case("mget-pattern", SameBytes(local / "in-small-1.bin", "1") && SameBytes(local / "in-small-2.bin", "22"));
         // The listings with options left the session where it was.
         Case("session-folder", SameBytes(home / "after-listing.bin", *small));
-        Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir", "after-listing.bin"}));
+        Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir", "after-listing.bin", "abs.bin"}));
     }
 };
 
