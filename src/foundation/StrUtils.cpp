@@ -330,7 +330,7 @@ std::string WideToAnsi(const std::wstring& text)
     if (text.empty())
         return " ";
     if (std::optional<std::string> converted = WideToSystemNarrow(text))
-        return converted->empty() ? " " : *converted;
+        return *converted;
     return EncodeUpToZero(text);
 }
 
@@ -339,7 +339,7 @@ std::wstring AnsiToWide(const std::string& text)
     if (text.empty())
         return L" ";
     if (std::optional<std::wstring> converted = SystemNarrowToWide(text))
-        return converted->empty() ? L" " : *converted;
+        return *converted;
     return DecodeUpToZero<wchar_t>(text);
 }
 

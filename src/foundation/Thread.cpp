@@ -24,7 +24,8 @@ xThread::~xThread()
     stopSignal.notify_all();
     std::lock_guard<std::mutex> handle(handleLock);
     if (hThread.joinable()) {
-        if (hThread.get_id() == std::this_thread::get_id()) {
+        // A thread the ending process has already ended is not waited for.
+        if (hThread.get_id() == std::this_thread::get_id() || ProcessIsExiting()) {
             hThread.detach();
         } else {
             hThread.join();
@@ -69,9 +70,20 @@ void xThread::ThreadProc(xThread* self)
         self->bTerminated = true;
     }
     self->dwThreadId = 0;
+    const bool releaseLibrary = self->bHoldsLibrary.exchange(false);
     // Last touch of the object: an owner waiting in Stop() may delete it as
     // soon as the event is seen.
     self->SetExitEvent(true);
+    if (releaseLibrary) {
+        EndThreadReleasingLibrary();
+    }
+}
+
+void xThread::HoldLibraryWhileRunning()
+{
+    if (!bHoldsLibrary.load() && HoldLibraryLoaded()) {
+        bHoldsLibrary = true;
+    }
 }
 
 void xThread::Stop()
@@ -83,7 +95,7 @@ void xThread::Stop()
     stopSignal.notify_all();
     {
         std::lock_guard<std::mutex> handle(handleLock);
-        if (!hThread.joinable() || hThread.get_id() == std::this_thread::get_id()) {
+        if (!hThread.joinable() || hThread.get_id() == std::this_thread::get_id() || ProcessIsExiting()) {
             return;
         }
     }

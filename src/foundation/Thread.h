@@ -42,6 +42,10 @@ public:
     // True from Start() until Execute() has returned.
     bool IsRunning();
     uint32_t GetThreadId() const { return dwThreadId.load(); }
+
+    // Called by Execute(): the library stays loaded until this thread has
+    // ended (see HoldLibraryLoaded). For the one thread that owns the others.
+    void HoldLibraryWhileRunning();
     int64_t GetLastActiveTick() const { return nLastActiveTick.load(); }
 
 protected:
@@ -63,4 +67,5 @@ private:
     std::condition_variable exitEvent;
     bool bExitSignalled = true;               // exitMutex
     std::atomic<int64_t> nLastActiveTick;
+    std::atomic<bool> bHoldsLibrary{false};   // set by the running thread
 };

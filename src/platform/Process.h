@@ -17,6 +17,22 @@ std::string ExecutablePath();
 // The process's command line, one entry per argument, program path first.
 std::vector<std::string> CommandLineArguments();
 
+// True while the process ends with threads of the library still running:
+// on Windows the system has ended them before the library's static objects go,
+// so nothing may wait for them. Always false on Linux, where static objects
+// go while every thread still runs.
+bool ProcessIsExiting();
+
+// Keeps the library loaded until the calling thread ends through
+// EndThreadReleasingLibrary: on Windows a host's FreeLibrary meanwhile cannot
+// unmap code that threads still run (and cannot wait for them under the
+// loader lock). False when there is nothing to hold (Linux, or the code is
+// linked into the program itself).
+bool HoldLibraryLoaded();
+// The calling thread's last act after HoldLibraryLoaded: gives the
+// reference back and ends the thread. Never returns on Windows.
+void EndThreadReleasingLibrary();
+
 // True when standard output is the null device, where whatever is written
 // is thrown away.
 bool StandardOutputIsDiscarded();

@@ -61,6 +61,8 @@ void CFTPServiceThread::CloseService()
 // runs its heartbeat without ever accepting a connection.
 void CFTPServiceThread::Execute()
 {
+    // Every other thread of the library runs while this one does.
+    HoldLibraryWhileRunning();
     xFileLog::Instance().Open(Utf8ToWide(CServiceOptions::Instance().Active()->logFolder), L"zendro.txt");
     BuildServer();
     const bool listening = WaitUntilListening();

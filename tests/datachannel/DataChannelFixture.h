@@ -3,11 +3,6 @@
 // Shared pieces of the data channel tests: a session that records its
 // replies instead of sending them, a recorder of the host's upload
 // callbacks, and a loopback data client. Every wait is bounded.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +16,7 @@
 #include "ftp/FTPSession.h"
 #include "service/FTPServiceThread.h"
 #include "support/Library.h"
+#include "support/Sockets.h"
 
 namespace dctest
 {
@@ -188,69 +184,33 @@ public:
     // Connects from `fromIp` (any loopback address) to 127.0.0.1:`port`.
     bool Connect(uint16_t port, const char* fromIp = "127.0.0.1")
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, fromIp, &from.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
-            return false;
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+        Close();
+        fd = testsupport::ConnectFrom(port, fromIp);
+        return fd >= 0;
     }
 
-    bool SendAll(const std::string& data)
-    {
-        size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t count = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (count <= 0) {
-                return false;
-            }
-            sent += static_cast<size_t>(count);
-        }
-        return true;
-    }
+    bool SendAll(const std::string& data) { return testsupport::SendAll(fd, data); }
 
-    // Reads until the server closes (bounded by a 10 s receive limit).
-    std::string ReceiveAll()
-    {
-        timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        std::string data;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t count = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (count <= 0) {
-                return data;
-            }
-            data.append(buffer, static_cast<size_t>(count));
-        }
-    }
+    // Reads until the server closes (each wait bounded by 10 s).
+    std::string ReceiveAll() { return testsupport::ReceiveUntilClosed(fd, 10000); }
 
     // Orderly close of the sending side; the socket stays open.
-    void FinishSending() { ::shutdown(fd, SHUT_WR); }
+    void FinishSending() { testsupport::ShutdownSending(fd); }
 
     // Closes with a reset instead of an orderly close.
     void Reset()
     {
-        linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-        Close();
+        testsupport::ResetConnection(fd);
+        fd = testsupport::kNoSocket;
     }
 
     void Close()
     {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
+        testsupport::CloseSocket(fd);
+        fd = testsupport::kNoSocket;
     }
 
-    int fd = -1;
+    testsupport::Socket fd = testsupport::kNoSocket;
 };
 
 // A channel serving `session`, made its current channel and started.

@@ -20,18 +20,10 @@ using testsupport::WaitUntil;
 class BusyPort
 {
 public:
-    BusyPort() : port(FreePort())
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(fd, 1);
-    }
-    ~BusyPort() { ::close(fd); }
+    BusyPort() : port(FreePort()) { fd = testsupport::ListenOn(port, "0.0.0.0", 1); }
+    ~BusyPort() { testsupport::CloseSocket(fd); }
     uint16_t port;
-    int fd = -1;
+    testsupport::Socket fd = testsupport::kNoSocket;
 };
 
 TEST(DataChannelManagerTest, ANewChannelReplacesTheCurrentOneWhichIsDeletedOnceEnded)

@@ -1,7 +1,5 @@
 #include "datachannel/DataChannelThread.h"
 
-#include <sys/stat.h>
-#include <sys/time.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,9 +54,7 @@ void SetModificationTime(const std::string& path, int year, int month, int day, 
     local.tm_hour = hour;
     local.tm_min = minute;
     local.tm_isdst = -1;
-    const time_t when = std::mktime(&local);
-    timeval times[2] = {{when, 0}, {when, 0}};
-    ::utimes(path.c_str(), times);
+    testsupport::SetLastWriteTime(path, std::mktime(&local));
 }
 
 // A passive channel on a free port serving a recording session, announced.
@@ -278,6 +274,9 @@ TEST_F(PassiveChannelTest, ADataCallbackAnswering0AbortsTheUpload)
 
 TEST_F(PassiveChannelTest, AResetDataConnectionFailsTheUpload)
 {
+    if (testsupport::RunningUnderWine()) {
+        GTEST_SKIP() << "under Wine recv reads a reset as an orderly end (0 bytes), unlike Windows";
+    }
     session.ClearReplies();
     recorder.Clear();
     DataClient client;
@@ -335,7 +334,7 @@ TEST_F(PassiveChannelTest, AClientDroppingADownloadGetsTheSendFailure)
     ASSERT_TRUE(client.Connect(port));
     channel->QueueDownloadJob(home.WPath("big.bin"), 0);
     char first[1024];
-    ASSERT_GT(::recv(client.fd, first, sizeof(first), 0), 0);
+    ASSERT_GT(testsupport::ReceiveSome(client.fd, first, sizeof(first)), 0);
     client.Reset();
     EXPECT_THAT(session.WaitForReplies(2), ElementsAre(kBinary150, "450 Failed to wirte send data, transfer aborted."));
 }
@@ -409,13 +408,9 @@ TEST(DataChannelThreadTest, APortInUseAnswers425AndReturnsThePort)
 {
     RecordingSession session;
     DataClient holder;  // a listener on the port without SO_REUSEADDR
-    const uint16_t port = FreePort();
-    holder.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(holder.fd, 1), 0);
+    uint16_t port = FreePort();
+    holder.fd = testsupport::ListenOn(port, "0.0.0.0", 1);
+    ASSERT_GE(holder.fd, 0);
 
     const size_t poolBefore = CFTPServiceThread::Instance().PassivePortCount();
     auto channel = StartChannel(session, true, port);
@@ -430,21 +425,10 @@ TEST(DataChannelThreadTest, APortInUseAnswers425AndReturnsThePort)
 class ActiveClient
 {
 public:
-    ActiveClient()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(fd, 2);
-        socklen_t length = sizeof(address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~ActiveClient() { ::close(fd); }
-    int fd = -1;
+    ActiveClient() { fd = testsupport::ListenOn(port, "127.0.0.1", 2); }
+    ~ActiveClient() { testsupport::CloseSocket(fd); }
     uint16_t port = 0;
+    testsupport::Socket fd = testsupport::kNoSocket;
 };
 
 TEST(DataChannelThreadTest, AnActiveChannelServesOneJobAndEnds)
@@ -457,7 +441,7 @@ TEST(DataChannelThreadTest, AnActiveChannelServesOneJobAndEnds)
     channel->QueueUploadJob(1, home.WPath() + L"/", L"a.bin", L"a.bin", 0, 0);
     channel->QueueListJob(home.WPath());  // never served: one job per PORT
     DataClient data;
-    data.fd = ::accept(client.fd, nullptr, nullptr);
+    data.fd = testsupport::AcceptConnection(client.fd);
     ASSERT_GE(data.fd, 0);
     ASSERT_TRUE(data.SendAll("active"));
     data.Close();

@@ -1,8 +1,6 @@
-// Data connections end to end: the real library loaded with dlopen, a
+// Data connections end to end: the real library loaded as a host loads it, a
 // control client and data connections on 127.0.0.1, and real FTP clients
 // (Python ftplib, curl) run as child processes.
-#include <arpa/inet.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -171,26 +169,19 @@ TEST_F(EndToEndTest, ActiveTransfersAndPortChecks)
               "501 Syntax error : Invalid number of parameters. Cmd=10,0,0,1,4,1");
 
     WriteFile(home / "a.txt", "active bytes");
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener, 1);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const uint16_t clientPort = ntohs(address.sin_port);
+    uint16_t clientPort = 0;
+    const testsupport::Socket listener = testsupport::ListenLoopback(clientPort);
 
     EXPECT_EQ(client->Command("PORT 127,0,0,1," + std::to_string(clientPort / 256) + "," +
                               std::to_string(clientPort % 256) + ",9"),
               "200 Port command successful.");
     client->SendLine("RETR a.txt");
     DataClient data;
-    data.fd = ::accept(listener, nullptr, nullptr);
+    data.fd = testsupport::AcceptConnection(listener);
     EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
     EXPECT_EQ(data.ReceiveAll(), "active bytes");
     EXPECT_THAT(client->ReadLine(), StartsWith("226 Transfer complete 12 bytes transfered, speed="));
-    ::close(listener);
+    testsupport::CloseSocket(listener);
 }
 
 TEST_F(EndToEndTest, AnEmptyPoolAndAStrangerOnThePassivePort)
@@ -214,6 +205,7 @@ TEST_F(EndToEndTest, AnEmptyPoolAndAStrangerOnThePassivePort)
 
 TEST_F(EndToEndTest, PythonFtplibStoresListsAndRetrieves)
 {
+    SKIP_WITHOUT_LINUX_CLIENTS();
     const std::string payload = Pattern(300000);
     WriteFile(scripts / "payload.bin", payload);
     const auto result = RunPython(R"(import ftplib, io, sys
@@ -242,6 +234,7 @@ print(ftp.getline())
 
 TEST_F(EndToEndTest, CurlUploadsListsAndDownloads)
 {
+    SKIP_WITHOUT_LINUX_CLIENTS();
     const std::string payload = Pattern(200001);
     WriteFile(scripts / "c.bin", payload);
     // Each curl run takes a port; a released channel gives its port back

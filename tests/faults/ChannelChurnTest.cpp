@@ -17,15 +17,9 @@ TEST(ChannelChurnTest, EndedChannelsAreDeletedWithoutAPauseEach)
 {
     constexpr int kChannels = 400;
     // A port that is taken, so each passive channel fails at once and ends.
-    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-    const uint16_t taken = ntohs(address.sin_port);
+    uint16_t taken = 0;
+    const testsupport::Socket blocker = testsupport::ListenLoopback(taken);
+    ASSERT_GE(blocker, 0);
 
     // A sanitizer may start a helper thread of its own at the first thread
     // creation; let that happen before counting.
@@ -48,7 +42,7 @@ TEST(ChannelChurnTest, EndedChannelsAreDeletedWithoutAPauseEach)
     EXPECT_TRUE(testsupport::WaitUntil([&] { return manager.DeleteListCount() == 0; }, std::chrono::seconds(2)))
         << manager.DeleteListCount() << " channels still waiting";
     pass.join();
-    ::close(blocker);
+    testsupport::CloseSocket(blocker);
     // The failed channels handed their port back each time.
     while (CFTPServiceThread::Instance().TakePassivePort() != 0) {
     }

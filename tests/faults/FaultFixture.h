@@ -4,11 +4,13 @@
 // account, a small passive port pool and counting upload callbacks, plus the
 // counts a fault must not leak: descriptors and threads of the process,
 // sessions in use, passive ports. Every wait is bounded.
-#include <arpa/inet.h>
+#if defined(_WIN32)
+#include "support/Sockets.h"  // windows.h, in the order it needs
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,34 @@ using testsupport::PortOf;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
+#if defined(_WIN32)
+// Handles stand in for descriptors.
+inline size_t OpenDescriptors()
+{
+    return testsupport::OpenDescriptorCount();
+}
+
+inline size_t Threads()
+{
+    size_t count = 0;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == ::GetCurrentProcessId() ? 1 : 0;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+inline std::string DescribeDescriptors()
+{
+    return {};
+}
+#else
 inline size_t CountEntries(const char* folder)
 {
     size_t count = 0;
@@ -68,14 +98,19 @@ inline std::string DescribeDescriptors()
     }
     return text;
 }
+#endif
 
-
-// A client socket closed with a reset, as a vanishing device leaves it.
-inline void ResetClose(int fd)
+// Makes the next close of a client socket a reset, as a vanishing device
+// leaves it.
+inline void ResetClose(testsupport::Socket fd)
 {
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    linger hard{};
+    hard.l_onoff = 1;
+    hard.l_linger = 0;
+    ::setsockopt(testsupport::detail::Native(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+                 sizeof(hard));
 }
+
 
 // Upload callbacks by handle: started, finished and the result.
 class UploadLedger
@@ -245,7 +280,8 @@ protected:
     void ExpectNothingLeft(std::chrono::milliseconds limit = 15s)
     {
         StopService();
-        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= baseDescriptors; }, limit))
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= baseDescriptors + testsupport::kSystemHandleSlack; },
+                              limit))
             << OpenDescriptors() << " descriptors, " << baseDescriptors << " before: " << DescribeDescriptors();
         EXPECT_TRUE(WaitUntil([&] { return Threads() <= baseThreads; }, limit))
             << Threads() << " threads, " << baseThreads << " before";

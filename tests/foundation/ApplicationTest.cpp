@@ -1,19 +1,33 @@
 #include "foundation/Application.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "foundation/StrUtils.h"
+#include "support/TestSupport.h"
+
+namespace
+{
+// This program's own file as the system names it.
+std::string RunningExecutable()
+{
+#if defined(_WIN32)
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return testsupport::TextOf(std::filesystem::path(path));
+#else
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+}
+}  // namespace
 
 TEST(ApplicationTest, ModulePathIsTheRunningExecutable)
 {
     xApplication& application = xApplication::Instance();
     const std::wstring path = application.GetModulePath();
-    EXPECT_EQ(WideToUtf8(path), std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(WideToUtf8(path), RunningExecutable());
     EXPECT_EQ(application.GetModulePath(), path);
 
     const std::wstring dir = application.GetModuleDir();
@@ -58,10 +72,22 @@ TEST(ApplicationTest, InstanceIndexOfThisProcessIsZero)
 
 TEST(ApplicationTest, ErrorTexts)
 {
+#if defined(_WIN32)
+    // FormatMessageW's text of the code (worded by the system's language).
+    const std::wstring text = GetErrorText(ERROR_FILE_NOT_FOUND);
+    ASSERT_GT(text.size(), 4u);
+    EXPECT_EQ(text.substr(text.size() - 4), L".(2)") << WideToUtf8(text);
+    EXPECT_EQ(text.find(L"\r"), std::wstring::npos);
+    EXPECT_EQ(GetErrorText(0x7FFFFFF0), L"");
+
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetLastErrorText(), text);
+#else
     const std::wstring text = GetErrorText(98);
     EXPECT_EQ(text, L"Address already in use.(98)");
     EXPECT_EQ(GetErrorText(99999), L"");
 
     errno = ENOENT;
     EXPECT_EQ(GetLastErrorText(), L"No such file or directory.(2)");
+#endif
 }

@@ -1,10 +1,5 @@
 #include "foundation/ClientSocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,39 +7,28 @@
 #include <string>
 #include <thread>
 
+#include "support/Sockets.h"
+
 namespace
 {
+using testsupport::ReceiveExactly;
+using testsupport::Socket;
+
 // A listening socket on 127.0.0.1 with a port of the system's choice.
 class LoopbackListener
 {
 public:
-    LoopbackListener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(fd, 8);
-        socklen_t length = sizeof(address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~LoopbackListener()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    int Accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+    LoopbackListener() : fd(testsupport::ListenLoopback(port)) {}
+    ~LoopbackListener() { Close(); }
+    Socket Accept() const { return testsupport::AcceptConnection(fd); }
     void Close()
     {
-        ::close(fd);
-        fd = -1;
+        testsupport::CloseSocket(fd);
+        fd = testsupport::kNoSocket;
     }
 
-    int fd = -1;
     uint16_t port = 0;
+    Socket fd = testsupport::kNoSocket;
 };
 
 // A loopback port on which nothing listens (bound once, then released).
@@ -54,20 +38,6 @@ uint16_t ClosedPort()
     return listener.port;
 }
 
-std::string ReceiveExactly(int fd, size_t count)
-{
-    std::string data;
-    char buffer[4096];
-    while (data.size() < count) {
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (got <= 0) {
-            break;
-        }
-        data.append(buffer, static_cast<size_t>(got));
-    }
-    return data;
-}
-
 TEST(ClientSocketTest, ConnectsByAddressAndByNameAndMovesBytesBothWays)
 {
     for (const std::wstring host : {L"127.0.0.1", L"localhost"}) {
@@ -75,20 +45,20 @@ TEST(ClientSocketTest, ConnectsByAddressAndByNameAndMovesBytesBothWays)
         xClientSocket socket;
         ASSERT_TRUE(socket.Connect(host, listener.port));
         EXPECT_TRUE(socket.IsConnected());
-        const int peer = listener.Accept();
+        const Socket peer = listener.Accept();
         ASSERT_GE(peer, 0);
 
         EXPECT_EQ(socket.SendAll("hello", 5), 5);
         EXPECT_EQ(ReceiveExactly(peer, 5), "hello");
         EXPECT_EQ(socket.SendAll("x", 0), 0);
 
-        ASSERT_EQ(::send(peer, "world", 5, 0), 5);
+        ASSERT_TRUE(testsupport::SendAll(peer, "world"));
         char buffer[16] = {};
         bool timedOut = false;
         EXPECT_EQ(socket.Receive(buffer, sizeof(buffer), timedOut), 5);
         EXPECT_EQ(std::string(buffer, 5), "world");
 
-        ::close(peer);
+        testsupport::CloseSocket(peer);
         EXPECT_EQ(socket.Receive(buffer, sizeof(buffer), timedOut), 0);
         EXPECT_FALSE(timedOut);
     }
@@ -112,13 +82,13 @@ TEST(ClientSocketTest, SendAllReportsTheShortCountWhenThePeerIsGone)
     LoopbackListener listener;
     xClientSocket socket;
     ASSERT_TRUE(socket.Connect(L"127.0.0.1", listener.port));
-    const int peer = listener.Accept();
+    const Socket peer = listener.Accept();
     ASSERT_GE(peer, 0);
     // Unread data at close makes the peer reset the connection.
     char byte = 'x';
     ASSERT_EQ(socket.SendAll(&byte, 1), 1);
-    ::usleep(20000);
-    ::close(peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::CloseSocket(peer);
 
     const std::string big(16 << 20, 'a');
     const int32_t sent = socket.SendAll(big.data(), static_cast<int32_t>(big.size()));
@@ -161,7 +131,7 @@ TEST(ClientSocketTest, ShutdownFromAnotherThreadEndsABlockedReceive)
     LoopbackListener listener;
     xClientSocket socket;
     ASSERT_TRUE(socket.Connect(L"127.0.0.1", listener.port));
-    const int peer = listener.Accept();
+    const Socket peer = listener.Accept();
     auto received = std::async(std::launch::async, [&socket] {
         char buffer[8];
         bool timedOut = false;
@@ -172,7 +142,7 @@ TEST(ClientSocketTest, ShutdownFromAnotherThreadEndsABlockedReceive)
     ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_LE(received.get(), 0);
     EXPECT_FALSE(socket.Connect(L"127.0.0.1", listener.port));
-    ::close(peer);
+    testsupport::CloseSocket(peer);
 }
 
 TEST(ClientSocketTest, ShutdownCutsTheRetryPausesShort)

@@ -1,15 +1,13 @@
 #include "foundation/FileUtils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <vector>
 
 #include "foundation/Application.h"
@@ -27,8 +25,7 @@ constexpr time_t kDay = 24 * kHour;
 
 void SetModifiedTime(const std::string& path, time_t seconds, long nanoseconds = 0)
 {
-    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    ASSERT_TRUE(testsupport::SetLastWriteTime(path, seconds, nanoseconds)) << path;
 }
 
 void SetAge(const std::string& path, time_t ageSeconds)
@@ -41,7 +38,7 @@ class ModuleDirEntry
 {
 public:
     explicit ModuleDirEntry(const std::string& suffix)
-        : name("zendro_fileutils_" + std::to_string(::getpid()) + suffix),
+        : name("zendro_fileutils_" + std::to_string(std::random_device()()) + suffix),
           full(WideToUtf8(xApplication::Instance().GetModuleDir()) + name)
     {
     }
@@ -140,14 +137,11 @@ TEST(FileUtilsTest, FileSizesOfASparseFileBeyondFourGiB)
 {
     TempFolder temp;
     const std::string path = temp.Path("big.bin");
-    constexpr off_t kSize = (off_t{1} << 32) + 10;
-    {
-        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const int result = ::ftruncate(fd, kSize);
-        ::close(fd);
-        ASSERT_EQ(result, 0);
-    }
+    constexpr int64_t kSize = (int64_t{1} << 32) + 10;
+    temp.WriteFile("big.bin", "");
+    std::error_code error;
+    fs::resize_file(testsupport::PathOf(path), kSize, error);
+    ASSERT_FALSE(error) << error.message();
 
     EXPECT_EQ(GetFileSize32(temp.WPath("big.bin")), 10u);
     EXPECT_EQ(GetFileSize64(temp.WPath("big.bin")), kSize);
@@ -285,7 +279,7 @@ std::vector<std::string> ListTree(const std::string& root)
 {
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        entries.push_back(fs::relative(entry.path(), root).string());
+        entries.push_back(fs::relative(entry.path(), root).generic_string());
     }
     std::sort(entries.begin(), entries.end());
     return entries;
@@ -351,6 +345,8 @@ TEST(FileUtilsTest, DeleteOldFilesCases)
     }
 }
 
+// Links to folders need a privilege on Windows; the walk's rule is the same.
+#if !defined(_WIN32)
 TEST(FileUtilsTest, DeleteOldFilesDoesNotFollowLinksToFolders)
 {
     TempFolder temp;
@@ -368,6 +364,7 @@ TEST(FileUtilsTest, DeleteOldFilesDoesNotFollowLinksToFolders)
     EXPECT_TRUE(fs::is_symlink(temp.Path("purge/away")));
     EXPECT_TRUE(fs::exists(temp.Path("outside/old.txt")));
 }
+#endif
 
 TEST(FileUtilsTest, DeleteOldFilesOfAMissingFolderDoesNothing)
 {

@@ -5,6 +5,10 @@
 #include <climits>
 #include <string>
 
+#if defined(_WIN32)
+#include "support/Sockets.h"  // windows.h
+#endif
+
 namespace
 {
 
@@ -26,10 +30,36 @@ TEST(StrUtilsConversionTest, RoundTripsEveryUtf8Length)
     const std::wstring wide = L"a\u00E9\u4E2D\U0001F600\U0010FFFF";
     EXPECT_EQ(Utf8ToWide(utf8), wide);
     EXPECT_EQ(WideToUtf8(wide), utf8);
+}
+
+#if defined(_WIN32)
+// On Windows the "ANSI" conversions use the system's code page (CP_ACP),
+// UTF-8 only where the process runs with UTF-8 as that code page.
+TEST(StrUtilsConversionTest, AnsiIsTheSystemCodePage)
+{
+    const std::string ascii = "Log/host.exe 2121";
+    EXPECT_EQ(AnsiToWide(ascii), L"Log/host.exe 2121");
+    EXPECT_EQ(WideToAnsi(L"Log/host.exe 2121"), ascii);
+    if (::GetACP() == 1252) {
+        EXPECT_EQ(AnsiToWide("caf\xE9"), L"caf\u00E9");
+        EXPECT_EQ(WideToAnsi(L"caf\u00E9"), "caf\xE9");
+        EXPECT_EQ(Utf8ToAnsi("caf\xC3\xA9"), "caf\xE9");
+        EXPECT_EQ(WideToAnsi(L"\u4E2D"), "?");  // not in the code page: its default character
+    }
+    EXPECT_EQ(WideToAnsi(L"ab\0cd"s), "ab");
+    EXPECT_EQ(AnsiToWide("ab\0cd"s), L"ab");
+}
+#else
+// On Linux the system's narrow code page is UTF-8.
+TEST(StrUtilsConversionTest, AnsiIsUtf8)
+{
+    const std::string utf8 = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
+    const std::wstring wide = L"a\u00E9\u4E2D\U0001F600\U0010FFFF";
     EXPECT_EQ(AnsiToWide(utf8), wide);
     EXPECT_EQ(WideToAnsi(wide), utf8);
     EXPECT_EQ(Utf8ToAnsi(utf8), utf8);
 }
+#endif
 
 // Each byte of `bytes` as the lone surrogate that carries it.
 std::u32string Escaped(const std::string& bytes)
@@ -68,8 +98,10 @@ TEST(StrUtilsConversionTest, BytesThatAreNotUtf8TravelAsLoneSurrogatesAndComeBac
         const std::wstring wide = Utf8ToWide(c.input);
         EXPECT_EQ(std::u32string(wide.begin(), wide.end()), c.expected);
         EXPECT_EQ(WideToUtf8(wide), c.input);
+#if !defined(_WIN32)  // where the ANSI code page is UTF-8
         EXPECT_EQ(AnsiToWide(c.input), wide);
         EXPECT_EQ(WideToAnsi(wide), c.input);
+#endif
         EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(c.input)), c.input);
     }
     // Two names that used to become one stay two.
@@ -116,11 +148,25 @@ TEST(StrUtilsConversionTest, Utf16UsesPairsAboveTheBasicPlane)
 TEST(StrUtilsConversionTest, InvalidCodePointsEncodeAsReplacementCharacter)
 {
     std::wstring wide = L"a";
-    wide += static_cast<wchar_t>(0xD800);
-    wide += static_cast<wchar_t>(0x110000);
-    wide += static_cast<wchar_t>(0xDC7F);  // a surrogate below the escapes
+    if constexpr (sizeof(wchar_t) == 4) {
+        wide += static_cast<wchar_t>(0xD800);
+        wide += static_cast<wchar_t>(0x110000);
+        wide += static_cast<wchar_t>(0xDC7F);  // a surrogate below the escapes
+    } else {
+        wide += static_cast<wchar_t>(0xDC7F);  // a low surrogate below the escapes, alone
+        wide += static_cast<wchar_t>(0xD800);  // high surrogates without a low partner
+        wide += static_cast<wchar_t>(0xD800);
+    }
     wide += L'b';
     EXPECT_EQ(WideToUtf8(wide), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+TEST(StrUtilsConversionTest, CodePointsBeyondTheBasicPlaneSurviveBothWays)
+{
+    const std::string utf8 = "\xF0\x9F\x98\x80-\xF4\x8F\xBF\xBF";
+    const std::wstring wide = Utf8ToWide(utf8);
+    EXPECT_EQ(wide.size(), sizeof(wchar_t) == 2 ? 5u : 3u);  // surrogate pairs where wchar_t is 16 bits
+    EXPECT_EQ(WideToUtf8(wide), utf8);
 }
 
 TEST(StrUtilsConversionTest, ConversionsStopAtFirstZero)
@@ -156,6 +202,9 @@ TEST(StrUtilsFormatTest, LongOutputAroundTheLocalBufferSize)
     }
 }
 
+// glibc refuses a narrow argument that is not text in the C locale; the
+// Windows C library widens such bytes one by one instead.
+#if !defined(_WIN32)
 TEST(StrUtilsFormatTest, WideFormatErrorGivesEmpty)
 {
     // A narrow argument that is not text in the C locale cannot be widened.
@@ -163,6 +212,7 @@ TEST(StrUtilsFormatTest, WideFormatErrorGivesEmpty)
     const std::string longBad = std::string(3000, 'a') + "\xFF";
     EXPECT_EQ(WStrFormat(L"%s", longBad.c_str()), L"");
 }
+#endif
 
 TEST(StrUtilsSplitTest, KeepsEmptyPieces)
 {

@@ -1,36 +1,30 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
-// A fresh folder below /tmp, removed with everything in it at the end of the
-// test.
+#include "support/TestSupport.h"
+
+// A fresh folder below the temporary root, removed with everything in it at
+// the end of the test.
 class TempFolder
 {
 public:
     TempFolder()
     {
-        std::string pattern = "/tmp/zendro_test_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
+        if (folder.Path().empty()) {
+            throw std::runtime_error("no temporary folder could be made");
         }
-        root = pattern;
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
 
     // Root without a trailing "/", or `relative` below it.
     std::string Path(const std::string& relative = {}) const
     {
-        return relative.empty() ? root : root + "/" + relative;
+        return relative.empty() ? folder.Path() : folder / relative;
     }
     std::wstring WPath(const std::string& relative = {}) const
     {
@@ -41,11 +35,11 @@ public:
     // Writes `content` to `relative`, creating its folders.
     void WriteFile(const std::string& relative, const std::string& content = "x") const
     {
-        const std::filesystem::path full = Path(relative);
+        const std::filesystem::path full = testsupport::PathOf(Path(relative));
         std::filesystem::create_directories(full.parent_path());
         std::ofstream(full, std::ios::binary) << content;
     }
 
 private:
-    std::string root;
+    testsupport::TempDir folder;
 };

@@ -120,8 +120,7 @@ TEST_F(ControlConnectionTest, ClientThatNeverReadsIsClosedOnceItsRepliesPileUp)
     StartService();
     auto greedy = Connect();
     ASSERT_EQ(greedy->ReadLine(), "220 Welcome!");
-    int receiveBuffer = 4096;
-    setsockopt(greedy->Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    testsupport::SetIntOption(greedy->Fd(), SOL_SOCKET, SO_RCVBUF, 4096);
     // Each HELP gets a reply of about 1.6 KB; keep asking (for at most 10 s)
     // until the server gives up on this client and the sends fail.
     std::string burst;

@@ -26,8 +26,8 @@ using homejail::kProbe;
 // True when `path` names `home` or something below it, read lexically.
 bool IsAtOrBelow(const std::string& path, const std::string& home)
 {
-    const std::string normal = fs::path(path).lexically_normal().string();
-    std::string root = fs::path(home).lexically_normal().string();
+    const std::string normal = fs::path(path).lexically_normal().generic_string();
+    std::string root = fs::path(home).lexically_normal().generic_string();
     if (!root.empty() && root.back() == '/') {
         root.pop_back();
     }

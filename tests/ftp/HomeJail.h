@@ -77,7 +77,7 @@ public:
         std::set<std::string> outside;
         const std::string homeEntry = "l1/l2/l3/home";
         for (const auto& entry : fs::recursive_directory_iterator(base.Path())) {
-            const std::string relative = fs::relative(entry.path(), base.Path()).string();
+            const std::string relative = fs::relative(entry.path(), base.Path()).generic_string();
             if (relative != homeEntry && relative.rfind(homeEntry + "/", 0) != 0) {
                 outside.insert(relative);
             }
@@ -90,7 +90,7 @@ public:
         }
         EXPECT_EQ(outside, expected);
         EXPECT_EQ(testsupport::ReadFile(base / "l1/l2/l3/outside/keep.txt"), "keep");
-        EXPECT_FALSE(fs::exists("/tmp/" + kProbe));
+        EXPECT_FALSE(fs::exists(testsupport::PathOf(testsupport::TemporaryRoot() + "/" + kProbe)));
     }
 
     // 7777 bytes, a size that nothing inside the home folder has.

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@ using iocptest::ReadUpTo;
 using iocptest::SeesEnd;
 using iocptest::TestNotifier;
 using iocptest::TestPool;
+using testsupport::Socket;
 using testsupport::WaitUntil;
 using namespace std::chrono_literals;
 
@@ -119,15 +118,13 @@ TEST_F(SocketServerTest, AListenAddressIsTheOnlyAddressThatAccepts)
     server->Start();
     ASSERT_EQ(server->WaitForListenResult(5000), xIOCPSocketServer::eListenState::Listening);
     const uint16_t port = server->GetBoundPort();
-    const int elsewhere = ConnectLoopback(port, "127.0.0.1");
-    EXPECT_LT(elsewhere, 0) << "127.0.0.1 was accepted";
-    if (elsewhere >= 0) {
-        ::close(elsewhere);
-    }
-    const int client = ConnectLoopback(port, "127.0.0.2");
-    ASSERT_GE(client, 0);
+    const Socket elsewhere = ConnectLoopback(port, "127.0.0.1");
+    EXPECT_EQ(elsewhere, testsupport::kNoSocket) << "127.0.0.1 was accepted";
+    testsupport::CloseSocket(elsewhere);
+    const Socket client = ConnectLoopback(port, "127.0.0.2");
+    ASSERT_NE(client, testsupport::kNoSocket);
     EXPECT_EQ("220 Welcome!\r\n", ReadUpTo(client, 14));
-    ::close(client);
+    testsupport::CloseSocket(client);
 }
 
 TEST_F(SocketServerTest, BindFailureIsTracedWithThePortAndTheSystemText)
@@ -145,18 +142,28 @@ TEST_F(SocketServerTest, BindFailureIsTracedWithThePortAndTheSystemText)
         second.Stop();
     }
     const std::string output = testing::internal::GetCapturedStdout();
+#if defined(_WIN32)
+    // The port is held for exclusive use: the system refuses the bind with
+    // WSAEADDRINUSE or WSAEACCES, whose texts depend on its language.
+    const std::regex expected("xIOCPSocketServer::Execute, Failed to bind socket on port " + std::to_string(taken) +
+                              ",error=[^\n]*\\.\\(100(48|13)\\), please make sure no other software is using "
+                              "this port\\.\n|xIOCPSocketServer::Execute, Failed to bind socket on port " +
+                              std::to_string(taken) + ",error=, please make sure");
+    EXPECT_TRUE(std::regex_search(output, expected)) << output;
+#else
     EXPECT_NE(std::string::npos,
               output.find("xIOCPSocketServer::Execute, Failed to bind socket on port " + std::to_string(taken) +
                           ",error=Address already in use.(98), please make sure no other software is using this "
                           "port.\n"))
         << output;
+#endif
 }
 
 TEST_F(SocketServerTest, GreetingArrivesAndReceivedBytesComeInOrderedChunksOfAtMost100)
 {
     notifier.strGreeting = "220 Welcome!\r\n";
     const uint16_t port = StartServer();
-    const int client = ConnectLoopback(port);
+    const Socket client = ConnectLoopback(port);
     ASSERT_GE(client, 0);
     EXPECT_EQ("220 Welcome!\r\n", ReadUpTo(client, 14));
 
@@ -164,7 +171,7 @@ TEST_F(SocketServerTest, GreetingArrivesAndReceivedBytesComeInOrderedChunksOfAtM
     for (size_t i = 0; i < sent.size(); ++i) {
         sent[i] = static_cast<char>('A' + i % 26);
     }
-    ASSERT_EQ(250, ::send(client, sent.data(), sent.size(), 0));
+    ASSERT_TRUE(testsupport::SendAll(client, sent));
     xIOCPSessionBase* session = WaitForSession(0);
     ASSERT_NE(nullptr, session);
     ASSERT_TRUE(WaitUntil([&] { return notifier.Received(session).size() == 250; }));
@@ -174,7 +181,7 @@ TEST_F(SocketServerTest, GreetingArrivesAndReceivedBytesComeInOrderedChunksOfAtM
     }
     EXPECT_EQ("127.0.0.1", session->GetRemoteAddress());
     EXPECT_EQ(port, session->GetLocalPort());
-    ::close(client);
+    testsupport::CloseSocket(client);
     ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
     ExpectNoRecordLeaks();
 }
@@ -184,30 +191,30 @@ TEST_F(SocketServerTest, CloseAfterSendDeliversTheBytesThenClosesOnce)
     notifier.strGreeting = "530 Too many.\r\n";
     notifier.bCloseAfterGreeting = true;
     const uint16_t port = StartServer();
-    const int client = ConnectLoopback(port);
+    const Socket client = ConnectLoopback(port);
     EXPECT_EQ("530 Too many.\r\n", ReadUpTo(client, 15));
     EXPECT_TRUE(SeesEnd(client));
     xIOCPSessionBase* session = WaitForSession(0);
     ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
     const std::vector<std::string> expected = {"start", "sent:15", "close"};
     EXPECT_EQ(expected, notifier.Events(session));
-    ::close(client);
+    testsupport::CloseSocket(client);
     ExpectNoRecordLeaks();
 }
 
 TEST_F(SocketServerTest, PeerCloseEndsTheSessionOnceAndItIsReusedAfterTheDelay)
 {
     const uint16_t port = StartServer();
-    ::close(ConnectLoopback(port));
+    testsupport::CloseSocket(ConnectLoopback(port));
     xIOCPSessionBase* first = WaitForSession(0);
     ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
     EXPECT_EQ((std::vector<std::string>{"start", "close"}), notifier.Events(first));
     ASSERT_TRUE(WaitUntil([&] { return pool.GetFreeCount() == 1; }));
 
-    const int client = ConnectLoopback(port);
+    const Socket client = ConnectLoopback(port);
     EXPECT_EQ(first, WaitForSession(1));
     EXPECT_EQ(1, pool.nCreated.load());
-    ::close(client);
+    testsupport::CloseSocket(client);
     ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 2; }));
     ExpectNoRecordLeaks();
 }
@@ -217,13 +224,13 @@ TEST_F(SocketServerTest, ThousandClientsAtOnceAreAllServedWithoutLeaks)
     constexpr int kClients = 1000;
     notifier.strGreeting = "220 Welcome!\r\n";
     const uint16_t port = StartServer();
-    std::vector<int> clients;
+    std::vector<Socket> clients;
     std::vector<std::thread> connectors;
     std::mutex clientsLock;
     for (int t = 0; t < 4; ++t) {
         connectors.emplace_back([&] {
             for (int i = 0; i < kClients / 4; ++i) {
-                const int client = ConnectLoopback(port);
+                const Socket client = ConnectLoopback(port);
                 std::lock_guard<std::mutex> hold(clientsLock);
                 clients.push_back(client);
             }
@@ -233,14 +240,14 @@ TEST_F(SocketServerTest, ThousandClientsAtOnceAreAllServedWithoutLeaks)
         connector.join();
     }
     int greeted = 0;
-    for (const int client : clients) {
+    for (const Socket client : clients) {
         greeted += ReadUpTo(client, 14) == "220 Welcome!\r\n" ? 1 : 0;
     }
     EXPECT_EQ(kClients, greeted);
     EXPECT_LE(server->GetOutstandingAccepts(), xIOCPSocketServer::kAcceptLimit);
     EXPECT_EQ(static_cast<size_t>(kClients), pool.GetUsingCount());
-    for (const int client : clients) {
-        ::close(client);
+    for (const Socket client : clients) {
+        testsupport::CloseSocket(client);
     }
     ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == kClients; }, 20000ms));
     EXPECT_EQ(0u, pool.GetUsingCount());
@@ -250,7 +257,7 @@ TEST_F(SocketServerTest, ThousandClientsAtOnceAreAllServedWithoutLeaks)
 TEST_F(SocketServerTest, DisconnectFromAnotherThreadRunsTheClosePathOnce)
 {
     const uint16_t port = StartServer();
-    const int client = ConnectLoopback(port);
+    const Socket client = ConnectLoopback(port);
     xIOCPSessionBase* session = WaitForSession(0);
     ASSERT_NE(nullptr, session);
     std::thread sweeper([&] { EXPECT_TRUE(session->Disconnect()); });
@@ -260,21 +267,21 @@ TEST_F(SocketServerTest, DisconnectFromAnotherThreadRunsTheClosePathOnce)
     EXPECT_FALSE(session->Disconnect());
     EXPECT_EQ((std::vector<std::string>{"start", "close"}), notifier.Events(session));
     ASSERT_TRUE(WaitUntil([&] { return pool.GetUsingCount() == 0 && pool.GetFreeCount() == 1; }));
-    ::close(client);
+    testsupport::CloseSocket(client);
 }
 
 TEST_F(SocketServerTest, ClientThatNeverReadsIsCutOffAtTheReplyQueueBound)
 {
     notifier.nReplyBytes = 64 * 1024;
     const uint16_t port = StartServer();
-    const int client = ConnectLoopback(port);
-    const int small = 4096;
-    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const Socket client = ConnectLoopback(port);
+    testsupport::SetIntOption(client, SOL_SOCKET, SO_RCVBUF, 4096);
+    testsupport::SetNonBlocking(client, true);
     xIOCPSessionBase* session = WaitForSession(0);
     ASSERT_NE(nullptr, session);
     const std::string command(100, 'c');
     for (int i = 0; i < 5000 && notifier.Closes() == 0; ++i) {
-        if (::send(client, command.data(), command.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+        if (testsupport::SendSome(client, command.data(), command.size()) < 0 && !testsupport::LastCallWouldBlock()) {
             break;
         }
         std::this_thread::sleep_for(1ms);
@@ -284,6 +291,6 @@ TEST_F(SocketServerTest, ClientThatNeverReadsIsCutOffAtTheReplyQueueBound)
     EXPECT_TRUE(WaitUntil([&] { return notifier.nFailedSends.load() > 0; }));
     ExpectNoRecordLeaks();
     EXPECT_EQ(0, session->GetQueuedSendBytes());
-    ::close(client);
+    testsupport::CloseSocket(client);
 }
 }

@@ -2,12 +2,6 @@
 
 // A test session, pool and notifier for the completion-port server, plus
 // loopback client helpers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -17,6 +11,7 @@
 #include "iocp/IOCPNotifierBase.h"
 #include "iocp/IOCPSessionBase.h"
 #include "iocp/IOCPSessionPoolBase.h"
+#include "support/Sockets.h"
 
 namespace iocptest
 {
@@ -142,50 +137,29 @@ private:
     std::atomic<int> nCloses{0};
 };
 
+using testsupport::Socket;
+
 // A connection to `port` on a loopback address (127.0.0.1 unless named).
-inline int ConnectLoopback(uint16_t port, const char* loopbackAddress = "127.0.0.1")
+inline Socket ConnectLoopback(uint16_t port, const char* loopbackAddress = "127.0.0.1")
 {
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, loopbackAddress, &address.sin_addr);
-    address.sin_port = htons(port);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(client);
-        return -1;
-    }
-    return client;
+    return testsupport::ConnectTo(port, loopbackAddress);
 }
 
 // Reads until `count` bytes, end of stream, an error or 10 s of silence.
-inline std::string ReadUpTo(int socket, size_t count)
+inline std::string ReadUpTo(Socket socket, size_t count)
 {
-    std::string data;
-    char buffer[4096];
-    while (data.size() < count) {
-        pollfd ready{socket, POLLIN, 0};
-        if (::poll(&ready, 1, 10000) <= 0) {
-            break;
-        }
-        const ssize_t got = ::recv(socket, buffer, std::min(sizeof(buffer), count - data.size()), 0);
-        if (got <= 0) {
-            break;
-        }
-        data.append(buffer, static_cast<size_t>(got));
-    }
-    return data;
+    return testsupport::ReceiveExactly(socket, count);
 }
 
 // True when the peer has ended the stream (EOF or reset) within 10 s.
-inline bool SeesEnd(int socket)
+inline bool SeesEnd(Socket socket)
 {
     char buffer[4096];
     for (int i = 0; i < 1000; ++i) {
-        pollfd ready{socket, POLLIN, 0};
-        if (::poll(&ready, 1, 10000) <= 0) {
+        if (testsupport::WaitSocket(socket, 10000) != 1) {
             return false;
         }
-        if (::recv(socket, buffer, sizeof(buffer), 0) <= 0) {
+        if (testsupport::ReceiveSome(socket, buffer, sizeof(buffer)) <= 0) {
             return true;
         }
     }

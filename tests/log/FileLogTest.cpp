@@ -1,11 +1,9 @@
 #include "log/FileLog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -15,8 +13,10 @@
 #include "support/TestSupport.h"
 
 using testsupport::FilesBelow;
+using testsupport::PathOf;
 using testsupport::ReadFile;
 using testsupport::TempDir;
+using QuietStdout = testsupport::StdoutRedirect;
 
 namespace
 {
@@ -34,30 +34,6 @@ std::vector<std::string> SplitLines(const std::string& content)
     EXPECT_EQ(start, content.size()) << "text after the last CR LF";
     return lines;
 }
-
-// Sends standard output to /dev/null while it lives, so that the echo of
-// large amounts of log text stays out of the test output.
-class QuietStdout
-{
-public:
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-
-private:
-    int saved = -1;
-};
 
 class FileLogTest : public ::testing::Test
 {
@@ -85,7 +61,8 @@ TEST_F(FileLogTest, FileIsNamedAfterApplicationAndTimeAndStartsWithBanner)
 {
     OpenLog();
     ASSERT_TRUE(log.IsOpen());
-    const std::string application = WideToUtf8(GetFileName(Utf8ToWide(ExecutablePath())));
+    // The folder is named after the executable without its extension.
+    const std::string application = WideToUtf8(ChangeFileExt(GetFileName(Utf8ToWide(ExecutablePath())), L""));
     const std::regex namePattern(dir.Path() + "/" + application +
                                  R"(/zendro_\d{4}-\d{2}-\d{2}_\d{2}_\d{2}_\d{2}\.txt)");
     EXPECT_TRUE(std::regex_match(LogPath(), namePattern)) << LogPath();
@@ -99,12 +76,16 @@ TEST_F(FileLogTest, FileIsNamedAfterApplicationAndTimeAndStartsWithBanner)
 TEST_F(FileLogTest, LinesKeepTheCallersTextAndEndWithCrLf)
 {
     OpenLog();
-    testing::internal::CaptureStdout();
-    log.Write("Ftp Server started on port %d", 2121);
-    log.Write("with line feed\n");
-    log.WriteW(L"%ls", L"");
-    log.Write("100%% sure");
-    const std::string echoed = testing::internal::GetCapturedStdout();
+    // Captured in a file read back byte for byte (no text-mode translation).
+    const std::string echoPath = dir / "echo.txt";
+    {
+        testsupport::StdoutRedirect redirect(echoPath);
+        log.Write("Ftp Server started on port %d", 2121);
+        log.Write("with line feed\n");
+        log.WriteW(L"%ls", L"");
+        log.Write("100%% sure");
+    }
+    const std::string echoed = ReadFile(echoPath);
 
     const std::string content = ReadFile(LogPath());
     const auto lines = SplitLines(content);
@@ -197,7 +178,7 @@ TEST_F(FileLogTest, OpenPurgesOldFilesThatMatchTheFilterOnly)
 {
     const std::string application = WideToUtf8(GetFileName(Utf8ToWide(ExecutablePath())));
     const std::string sub = dir / "old";
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(PathOf(sub)));
     const time_t now = time(nullptr);
     struct Case
     {
@@ -213,12 +194,11 @@ TEST_F(FileLogTest, OpenPurgesOldFilesThatMatchTheFilterOnly)
     };
     for (const auto& c : cases) {
         testsupport::WriteFile(c.path, "old");
-        const timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0);
+        ASSERT_TRUE(testsupport::SetLastWriteTime(c.path, now - c.age));
     }
     OpenLog();
     for (const auto& c : cases) {
-        EXPECT_EQ(access(c.path.c_str(), F_OK) == 0, c.kept) << c.path;
+        EXPECT_EQ(std::filesystem::exists(PathOf(c.path)), c.kept) << c.path;
     }
 }
 
@@ -227,7 +207,7 @@ TEST_F(FileLogTest, SecondOpenStartsAnotherFileWithItsOwnBanner)
     OpenLog();
     const std::string first = LogPath();
     log.Write("in the first file");
-    sleep(1);  // file names carry the time to the second
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // file names carry the time to the second
     OpenLog();
     EXPECT_NE(LogPath(), first);
     EXPECT_NE(ReadFile(first).find("in the first file"), std::string::npos);

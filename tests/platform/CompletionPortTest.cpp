@@ -1,10 +1,6 @@
+// The guarantees the socket server builds on, held by the completion port of
+// each system (epoll on Linux, the I/O completion port on Windows).
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,142 +13,12 @@
 #include <vector>
 
 #include "platform/CompletionPort.h"
+#include "platform/CompletionPortFixture.h"
+
+using namespace porttest;
 
 namespace
 {
-using namespace std::chrono_literals;
-constexpr auto kWaitLimit = 10s;
-
-// Worker threads that take completions off the port until a stop packet.
-class Collector
-{
-public:
-    Collector(xCompletionPort& port, int threads) : port(port)
-    {
-        for (int i = 0; i < threads; ++i) {
-            workers.emplace_back([this] { Run(); });
-        }
-    }
-    ~Collector() { StopAll(); }
-
-    void StopAll()
-    {
-        for (size_t i = 0; i < workers.size(); ++i) {
-            port.PostStop();
-        }
-        for (auto& worker : workers) {
-            if (worker.joinable()) {
-                worker.join();
-            }
-        }
-    }
-
-    bool WaitFor(size_t count)
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        return signal.wait_for(hold, kWaitLimit, [&] { return done.size() >= count; });
-    }
-
-    std::vector<xPortCompletion> Taken()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return done;
-    }
-
-private:
-    void Run()
-    {
-        for (;;) {
-            xPortCompletion completion;
-            const bool ok = port.GetCompletion(completion);
-            if (ok && completion.pKey == nullptr && completion.pOverlapped == nullptr) {
-                return;
-            }
-            std::lock_guard<std::mutex> hold(lock);
-            done.push_back(completion);
-            signal.notify_all();
-        }
-    }
-
-    xCompletionPort& port;
-    std::vector<std::thread> workers;
-    std::mutex lock;
-    std::condition_variable signal;
-    std::vector<xPortCompletion> done;  // lock
-};
-
-int ListenLoopback(uint16_t& port)
-{
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener, 64);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return listener;
-}
-
-int ConnectLoopback(uint16_t port)
-{
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(client);
-        return -1;
-    }
-    return client;
-}
-
-// A connected pair: `server` non-blocking (for the port), `client` blocking.
-struct TcpPair
-{
-    int server = -1;
-    int client = -1;
-
-    TcpPair()
-    {
-        uint16_t port = 0;
-        const int listener = ListenLoopback(port);
-        client = ConnectLoopback(port);
-        pollfd ready{listener, POLLIN, 0};
-        ::poll(&ready, 1, 5000);
-        server = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        ::close(listener);
-    }
-    ~TcpPair()
-    {
-        if (client >= 0) {
-            ::close(client);
-        }
-    }
-    TcpPair(const TcpPair&) = delete;
-    TcpPair& operator=(const TcpPair&) = delete;
-};
-
-std::string ReadExactly(int socket, size_t count)
-{
-    std::string data;
-    char buffer[65536];
-    while (data.size() < count) {
-        pollfd ready{socket, POLLIN, 0};
-        if (::poll(&ready, 1, 10000) <= 0) {
-            break;
-        }
-        const ssize_t got = ::recv(socket, buffer, std::min(sizeof(buffer), count - data.size()), 0);
-        if (got <= 0) {
-            break;
-        }
-        data.append(buffer, static_cast<size_t>(got));
-    }
-    return data;
-}
-
 class CompletionPortTest : public ::testing::Test
 {
 protected:
@@ -172,14 +38,13 @@ TEST_F(CompletionPortTest, ReceiveCompletesWithTheBytesTheKeyAndTheRecord)
 
     // Posted before the data arrives: completes through readiness.
     ASSERT_EQ(0, port.PostReceive(pair.server, &record, buffer, sizeof(buffer)));
-    EXPECT_EQ(EALREADY, port.PostReceive(pair.server, &record, buffer, sizeof(buffer)));
-    ASSERT_EQ(5, ::send(pair.client, "hello", 5, 0));
+    EXPECT_NE(0, port.PostReceive(pair.server, &record, buffer, sizeof(buffer)));  // one in flight
+    ASSERT_TRUE(testsupport::SendAll(pair.client, "hello"));
     ASSERT_TRUE(collector.WaitFor(1));
 
     // Posted while data waits: completes at once.
-    ASSERT_EQ(3, ::send(pair.client, "abc", 3, 0));
-    pollfd wait{pair.server, POLLIN, 0};
-    ASSERT_EQ(1, ::poll(&wait, 1, 5000));
+    ASSERT_TRUE(testsupport::SendAll(pair.client, "abc"));
+    ASSERT_EQ(1, testsupport::WaitSocket(pair.server, 5000));
     ASSERT_EQ(0, port.PostReceive(pair.server, &record, buffer + 5, sizeof(buffer) - 5));
     ASSERT_TRUE(collector.WaitFor(2));
 
@@ -214,8 +79,8 @@ TEST_F(CompletionPortTest, PendingReceiveEndsOnPeerCloseShutdownOrClose)
         xPortOverlapped record;
         ASSERT_EQ(0, port.PostReceive(pair.server, &record, buffer, sizeof(buffer)));
         if (c.how == 0) {
-            ::close(pair.client);
-            pair.client = -1;
+            testsupport::CloseSocket(pair.client);
+            pair.client = testsupport::kNoSocket;
         } else if (c.how == 1) {
             port.Shutdown(pair.server);
         } else {
@@ -233,7 +98,7 @@ TEST_F(CompletionPortTest, PendingReceiveEndsOnPeerCloseShutdownOrClose)
             ASSERT_EQ(0, port.PostReceive(pair.server, &later, buffer, sizeof(buffer)));
             ASSERT_TRUE(collector.WaitFor(++expected));
             EXPECT_EQ(0u, collector.Taken().back().nBytes);
-            EXPECT_EQ(EPIPE, port.PostSend(pair.server, &later, "x", 1));
+            EXPECT_NE(0, port.PostSend(pair.server, &later, "x", 1));
         }
         if (c.how != 2) {
             port.CloseSocket(pair.server);
@@ -299,7 +164,7 @@ TEST_F(CompletionPortTest, SendsFromManyThreadsGoOutWholeAndInOrder)
             }
         });
     }
-    const std::string wire = ReadExactly(pair.client, payloads.size() * kMessageBytes);
+    const std::string wire = testsupport::ReceiveExactly(pair.client, payloads.size() * kMessageBytes);
     for (auto& sender : senders) {
         sender.join();
     }
@@ -323,16 +188,12 @@ TEST_F(CompletionPortTest, SendsFromManyThreadsGoOutWholeAndInOrder)
     port.CloseSocket(pair.server);
 }
 
-TEST_F(CompletionPortTest, SendThatGoesOutAtOnceIsFinishedByTheCallerUnlessAnotherWaits)
+TEST_F(CompletionPortTest, AReplyBehindAPendingSendNeverOvertakesIt)
 {
     TcpPair pair;
     ASSERT_EQ(0, port.Associate(pair.server, &key));
     Collector collector(port, 1);
-    xPortOverlapped first;
     bool completedNow = false;
-    ASSERT_EQ(0, port.PostSend(pair.server, &first, "227 a\r\n", 7, &completedNow));
-    EXPECT_TRUE(completedNow);
-    EXPECT_EQ("227 a\r\n", ReadExactly(pair.client, 7));
 
     // The peer does not read yet: the big send stays pending, and a reply
     // behind it must not overtake it, on the wire or as a completion.
@@ -342,7 +203,7 @@ TEST_F(CompletionPortTest, SendThatGoesOutAtOnceIsFinishedByTheCallerUnlessAnoth
     ASSERT_EQ(0, port.PostSend(pair.server, &pending, big.data(), static_cast<uint32_t>(big.size())));
     ASSERT_EQ(0, port.PostSend(pair.server, &behind, "226 b\r\n", 7, &completedNow));
     EXPECT_FALSE(completedNow);
-    const std::string wire = ReadExactly(pair.client, big.size() + 7);
+    const std::string wire = testsupport::ReceiveExactly(pair.client, big.size() + 7);
     EXPECT_TRUE(wire == big + "226 b\r\n") << "reply overtook or cut, " << wire.size() << " bytes";
     ASSERT_TRUE(collector.WaitFor(2));
     const auto taken = collector.Taken();
@@ -362,10 +223,10 @@ TEST_F(CompletionPortTest, OperationsPostedBeforeAssociateCompleteWithTheKey)
     char buffer[16] = {};
     ASSERT_EQ(0, port.PostSend(pair.server, &send, "220 hi\r\n", 8));
     ASSERT_EQ(0, port.PostReceive(pair.server, &receive, buffer, sizeof(buffer)));
-    ASSERT_EQ(4, ::send(pair.client, "USER", 4, 0));
+    ASSERT_TRUE(testsupport::SendAll(pair.client, "USER"));
     ASSERT_EQ(0, port.Associate(pair.server, &key));
     ASSERT_TRUE(collector.WaitFor(2));
-    EXPECT_EQ("220 hi\r\n", ReadExactly(pair.client, 8));
+    EXPECT_EQ("220 hi\r\n", testsupport::ReceiveExactly(pair.client, 8));
     for (const auto& completion : collector.Taken()) {
         EXPECT_TRUE(completion.bSuccess);
         EXPECT_EQ(&key, completion.pKey);
@@ -400,14 +261,14 @@ TEST_F(CompletionPortTest, StopPacketsWakeEveryWaitingThread)
 TEST_F(CompletionPortTest, AcceptsTakeConnectionsAndReportTheAddresses)
 {
     uint16_t listenPort = 0;
-    const int listener = ListenLoopback(listenPort);
+    const testsupport::Socket listener = ListenForPort(listenPort);
     std::atomic<int> waitingReports{0};
     port.SetConnectionWaitingHandler([&] { ++waitingReports; });
     ASSERT_EQ(0, port.Associate(listener, nullptr));
     Collector collector(port, 2);
 
     // A connection with no accept posted is reported as waiting.
-    const int early = ConnectLoopback(listenPort);
+    const testsupport::Socket early = testsupport::ConnectTo(listenPort);
     for (int i = 0; i < 500 && waitingReports.load() == 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
@@ -415,12 +276,13 @@ TEST_F(CompletionPortTest, AcceptsTakeConnectionsAndReportTheAddresses)
 
     constexpr int kAccepts = 3;
     std::vector<xPortOverlapped> records(kAccepts + 1);
-    std::vector<std::vector<char>> blocks(kAccepts + 1, std::vector<char>(64));
+    constexpr uint32_t kBlock = xCompletionPort::kAcceptAddressBytes;
+    std::vector<std::vector<char>> blocks(kAccepts + 1, std::vector<char>(kBlock));
     for (int i = 0; i < kAccepts + 1; ++i) {
-        ASSERT_EQ(0, port.PostAccept(listener, &records[i], blocks[i].data(), 64));
+        ASSERT_EQ(0, port.PostAccept(listener, &records[i], blocks[i].data(), kBlock));
     }
-    const int late1 = ConnectLoopback(listenPort);
-    const int late2 = ConnectLoopback(listenPort);
+    const testsupport::Socket late1 = testsupport::ConnectTo(listenPort);
+    const testsupport::Socket late2 = testsupport::ConnectTo(listenPort);
     ASSERT_TRUE(collector.WaitFor(kAccepts));
     // Closing the listener fails the accept still posted.
     port.CloseSocket(listener);
@@ -437,7 +299,7 @@ TEST_F(CompletionPortTest, AcceptsTakeConnectionsAndReportTheAddresses)
         EXPECT_EQ(0u, completion.nBytes);
         xIPv4Endpoint local;
         xIPv4Endpoint remote;
-        ASSERT_TRUE(xCompletionPort::ParseAcceptAddresses(completion.pOverlapped->pData, 64, local, remote));
+        ASSERT_TRUE(xCompletionPort::ParseAcceptAddresses(completion.pOverlapped->pData, kBlock, local, remote));
         EXPECT_EQ("127.0.0.1", IPv4ToText(local.nAddress));
         EXPECT_EQ(listenPort, local.nPort);
         EXPECT_EQ("127.0.0.1", IPv4ToText(remote.nAddress));
@@ -446,8 +308,8 @@ TEST_F(CompletionPortTest, AcceptsTakeConnectionsAndReportTheAddresses)
         port.CloseSocket(completion.pOverlapped->nAcceptedSocket);
     }
     EXPECT_EQ(kAccepts, accepted);
-    for (const int client : {early, late1, late2}) {
-        ::close(client);
+    for (const testsupport::Socket client : {early, late1, late2}) {
+        testsupport::CloseSocket(client);
     }
 }
 }

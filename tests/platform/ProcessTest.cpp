@@ -1,63 +1,62 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "platform/Process.h"
 #include "support/TestSupport.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace
 {
+using testsupport::StdoutRedirect;
 using testsupport::TempDir;
 
-// Points standard output at `target` for the test and back afterwards.
-class StdoutRedirect
+// Both ends of an anonymous pipe, closed at the end.
+struct Pipe
 {
-public:
-    explicit StdoutRedirect(int target) : saved(::dup(STDOUT_FILENO))
+    Pipe()
     {
-        std::fflush(stdout);
-        ::dup2(target, STDOUT_FILENO);
+#if defined(_WIN32)
+        ::_pipe(ends, 4096, _O_BINARY);
+#else
+        ::pipe(ends);
+#endif
     }
-    ~StdoutRedirect()
+    ~Pipe()
     {
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
+        for (const int end : ends) {
+#if defined(_WIN32)
+            ::_close(end);
+#else
+            ::close(end);
+#endif
+        }
     }
-
-private:
-    int saved;
+    int ends[2] = {-1, -1};
 };
 }  // namespace
 
 TEST(ProcessTest, StandardOutputCountsAsDiscardedOnlyOnTheNullDevice)
 {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(null, 0);
     {
-        StdoutRedirect redirect(null);
+        StdoutRedirect redirect;
         EXPECT_TRUE(StandardOutputIsDiscarded());
     }
-    ::close(null);
-
-    int pipeEnds[2];
-    ASSERT_EQ(0, ::pipe(pipeEnds));
     {
-        StdoutRedirect redirect(pipeEnds[1]);
+        Pipe pipe;
+        ASSERT_GE(pipe.ends[1], 0);
+        const StdoutRedirect redirect = StdoutRedirect::ToDescriptor(pipe.ends[1]);
         EXPECT_FALSE(StandardOutputIsDiscarded());
     }
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
-
     TempDir folder;
-    const int file = ::open((folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
     {
-        StdoutRedirect redirect(file);
+        StdoutRedirect redirect(folder / "out.txt");
         EXPECT_FALSE(StandardOutputIsDiscarded());
     }
-    ::close(file);
 }

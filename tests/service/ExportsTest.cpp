@@ -1,15 +1,12 @@
 // The library as a host sees it: the exported symbols, the log a host process
 // gets, and what bad input from the host does.
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
+#include <sstream>
 
+#include "support/ControlClient.h"
 #include "support/Library.h"
 #include "support/TestSupport.h"
 #include "zendro.h"
@@ -96,13 +93,32 @@ protected:
 
 TEST(ExportsTest, TheLibraryExportsTheTwelveFunctionsAndTheAdditionsOnly)
 {
+    std::set<std::string> defined;
+#if defined(_WIN32)
+    // The export directory of the loaded DLL: every name, undecorated, and no
+    // function exported by ordinal alone.
+    void* library = testsupport::OpenLibraryFile(ZENDRO_LIBRARY_PATH);
+    ASSERT_NE(library, nullptr);
+    const auto* base = static_cast<const unsigned char*>(library);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    ASSERT_NE(entry.VirtualAddress, 0u);
+    const auto* directory = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
+    EXPECT_EQ(directory->NumberOfFunctions, directory->NumberOfNames);
+    const auto* names = reinterpret_cast<const DWORD*>(base + directory->AddressOfNames);
+    for (DWORD i = 0; i < directory->NumberOfNames; ++i) {
+        defined.insert(reinterpret_cast<const char*>(base + names[i]));
+    }
+    testsupport::CloseLibraryFile(library);
+#else
     const auto result = RunProcess({"/usr/bin/nm", "-D", "--defined-only", ZENDRO_LIBRARY_PATH});
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    std::set<std::string> defined;
     std::istringstream lines(result.output);
     for (std::string address, kind, name; lines >> address >> kind >> name;) {
         defined.insert(name);
     }
+#endif
     EXPECT_EQ(defined, std::set<std::string>(std::begin(kExports), std::end(kExports)));
 }
 
@@ -248,10 +264,10 @@ TEST_F(HostProcessTest, ALogFolderThatCannotBeMadeLeavesTheLogClosedAndTheServic
 
 TEST(ExportsBadInputTest, NothingTheHostPassesCrashesTheLibrary)
 {
-    void* library = dlopen(ZENDRO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
+    void* library = testsupport::OpenLibraryFile(ZENDRO_LIBRARY_PATH);
+    ASSERT_NE(library, nullptr);
     auto get = [library](const char* name) {
-        void* symbol = dlsym(library, name);
+        void* symbol = testsupport::LibrarySymbol(library, name);
         EXPECT_NE(symbol, nullptr) << name;
         return symbol;
     };
@@ -277,18 +293,48 @@ TEST(ExportsBadInputTest, NothingTheHostPassesCrashesTheLibrary)
     EXPECT_EQ(release(), 0);  // changes nothing: the service still runs
     EXPECT_EQ(close(), 0);
     EXPECT_EQ(close(), 0);
-    EXPECT_EQ(dlclose(library), 0);
+    EXPECT_TRUE(testsupport::CloseLibraryFile(library));
 }
 
+#if defined(_WIN32)
+// Windows cannot wait for threads while it unloads a DLL (the loader lock):
+// the running service keeps the library loaded instead, and the library goes
+// once the service was closed and the last reference given back.
+TEST(ExportsBadInputTest, UnloadingWithTheServiceRunningKeepsTheLibraryUntilItIsClosed)
+{
+    void* library = testsupport::OpenLibraryFile(ZENDRO_LIBRARY_PATH);
+    ASSERT_NE(library, nullptr);
+    auto start = reinterpret_cast<decltype(&ZENDRO_StartService)>(
+        testsupport::LibrarySymbol(library, "ZENDRO_StartService"));
+    ASSERT_NE(start, nullptr);
+    const uint16_t port = testsupport::FreeLoopbackPort();
+    EXPECT_EQ(start("", port), 0);
+    ASSERT_TRUE(testsupport::WaitForListening(port));
+    EXPECT_TRUE(testsupport::CloseLibraryFile(library));
+    EXPECT_NE(::GetModuleHandleW(L"zendro.dll"), nullptr);  // still loaded, still serving
+    testsupport::ControlClient client(port);
+    EXPECT_EQ(client.ReadLine(), "220 Welcome!");
+
+    void* again = testsupport::OpenLibraryFile(ZENDRO_LIBRARY_PATH);
+    ASSERT_EQ(again, library);
+    auto close = reinterpret_cast<decltype(&ZENDRO_CloseService)>(
+        testsupport::LibrarySymbol(again, "ZENDRO_CloseService"));
+    EXPECT_EQ(close(), 0);
+    EXPECT_TRUE(testsupport::CloseLibraryFile(again));
+    EXPECT_TRUE(testsupport::WaitUntil([] { return ::GetModuleHandleW(L"zendro.dll") == nullptr; }));
+}
+#else
 TEST(ExportsBadInputTest, UnloadingWithTheServiceRunningStopsItFirst)
 {
-    void* library = dlopen(ZENDRO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* library = testsupport::OpenLibraryFile(ZENDRO_LIBRARY_PATH);
     ASSERT_NE(library, nullptr) << dlerror();
-    auto start = reinterpret_cast<decltype(&ZENDRO_StartService)>(dlsym(library, "ZENDRO_StartService"));
+    auto start = reinterpret_cast<decltype(&ZENDRO_StartService)>(
+        testsupport::LibrarySymbol(library, "ZENDRO_StartService"));
     ASSERT_NE(start, nullptr);
     EXPECT_EQ(start("", testsupport::FreeLoopbackPort()), 0);
-    EXPECT_EQ(dlclose(library), 0);  // must not leave a thread running in unmapped code
+    EXPECT_TRUE(testsupport::CloseLibraryFile(library));  // must not leave a thread running in unmapped code
 }
+#endif
 
 TEST(ExportsBadInputTest, SetOptionAnswersTakenUnknownOrRefused)
 {

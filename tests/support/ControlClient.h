@@ -2,14 +2,10 @@
 
 // A plain blocking control-connection client for tests: connects to
 // 127.0.0.1, sends raw bytes or lines, reads replies with bounded waits.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
+
+#include "support/Sockets.h"
 
 namespace testsupport
 {
@@ -19,15 +15,7 @@ class ControlClient
 public:
     explicit ControlClient(uint16_t port, const char* address = "127.0.0.1")
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &target.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
+        fd = ConnectTo(port, address);
     }
     ~ControlClient() { Close(); }
     ControlClient(const ControlClient&) = delete;
@@ -37,23 +25,12 @@ public:
     void Close()
     {
         if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
+            CloseSocket(fd);
+            fd = kNoSocket;
         }
     }
 
-    bool SendRaw(const std::string& bytes)
-    {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool SendRaw(const std::string& bytes) { return SendAll(fd, bytes); }
     bool SendLine(const std::string& line) { return SendRaw(line + "\r\n"); }
 
     // One reply line without its CR LF; empty when none came in time or the
@@ -95,7 +72,7 @@ public:
     }
 
     const std::string& Pending() const { return pending; }
-    int Fd() const { return fd; }
+    Socket Fd() const { return fd; }
 
 private:
     bool ReadMore(std::chrono::steady_clock::time_point deadline)
@@ -108,12 +85,11 @@ private:
         if (left.count() <= 0) {
             return false;
         }
-        pollfd waiter{fd, POLLIN, 0};
-        if (::poll(&waiter, 1, static_cast<int>(left.count())) <= 0) {
+        if (WaitSocket(fd, static_cast<int>(left.count())) != 1) {
             return false;
         }
         char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        const int64_t n = ReceiveSome(fd, buffer, sizeof(buffer));
         if (n <= 0) {
             closedByPeer = true;
             return false;
@@ -122,7 +98,7 @@ private:
         return true;
     }
 
-    int fd = -1;
+    Socket fd = kNoSocket;
     bool closedByPeer = false;
     std::string pending;
 };

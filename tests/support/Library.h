@@ -1,29 +1,70 @@
 #pragma once
 
-// The real libzendro.so loaded with dlopen, as a host loads it, with its
-// twelve functions looked up.
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The real library (libzendro.so, zendro.dll) loaded at run time, as a host
+// loads it, with its twelve functions looked up.
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "support/Sockets.h"
 #include "zendro.h"
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 namespace testsupport
 {
+
+// The library file loaded the way a host loads it (dlopen, LoadLibraryW);
+// null when it cannot be.
+inline void* OpenLibraryFile(const char* path)
+{
+#if defined(_WIN32)
+    const std::string text(path);
+    return reinterpret_cast<void*>(::LoadLibraryW(std::wstring(text.begin(), text.end()).c_str()));
+#else
+    return ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+inline void* LibrarySymbol(void* library, const char* name)
+{
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+#else
+    return ::dlsym(library, name);
+#endif
+}
+
+// True when the system let the library go (dlclose, FreeLibrary).
+inline bool CloseLibraryFile(void* library)
+{
+#if defined(_WIN32)
+    return ::FreeLibrary(static_cast<HMODULE>(library)) != 0;
+#else
+    return ::dlclose(library) == 0;
+#endif
+}
 
 class Library
 {
 public:
     explicit Library(const char* path = ZENDRO_LIBRARY_PATH)
     {
+#if defined(_WIN32)
+        const std::string text(path);
+        handle = ::LoadLibraryW(std::wstring(text.begin(), text.end()).c_str());
+        if (handle == nullptr) {
+            throw std::runtime_error("LoadLibraryW failed: " + std::to_string(::GetLastError()));
+        }
+#else
         handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
         }
+#endif
         Initialize = Get<decltype(Initialize)>("ZENDRO_Initialize");
         SetMaxSession = Get<decltype(SetMaxSession)>("ZENDRO_SetMaxSession");
         StartService = Get<decltype(StartService)>("ZENDRO_StartService");
@@ -42,7 +83,11 @@ public:
     ~Library()
     {
         CloseService();
+#if defined(_WIN32)
+        ::FreeLibrary(handle);
+#else
         ::dlclose(handle);
+#endif
     }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
@@ -61,34 +106,39 @@ public:
     decltype(&ZENDRO_Free) Free;
 
     // Any export by name, for the additions a test needs; null when absent.
-    void* Symbol(const char* name) const { return ::dlsym(handle, name); }
+    void* Symbol(const char* name) const
+    {
+#if defined(_WIN32)
+        return reinterpret_cast<void*>(::GetProcAddress(handle, name));
+#else
+        return ::dlsym(handle, name);
+#endif
+    }
 
 private:
     template <class Function>
     Function Get(const char* name)
     {
-        void* symbol = ::dlsym(handle, name);
+        void* symbol = Symbol(name);
         if (symbol == nullptr) {
             throw std::runtime_error(std::string("missing export ") + name);
         }
         return reinterpret_cast<Function>(symbol);
     }
 
+#if defined(_WIN32)
+    HMODULE handle = nullptr;
+#else
     void* handle = nullptr;
+#endif
 };
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 inline uint16_t FreeLoopbackPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    uint16_t port = 0;
+    CloseSocket(ListenOn(port));
+    return port;
 }
 
 // True once something listens on `port` (a plain bind to it fails), polled
@@ -97,16 +147,10 @@ inline uint16_t FreeLoopbackPort()
 inline bool WaitForListening(uint16_t port, int limitMs = 5000)
 {
     for (int waited = 0; waited < limitMs; waited += 10) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0;
-        ::close(fd);
-        if (taken) {
+        if (!CanBind(port)) {
             return true;
         }
-        ::usleep(10 * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }

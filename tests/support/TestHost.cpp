@@ -1,5 +1,6 @@
-// A minimal host program for tests: loads the library with dlopen, as a host
-// application does, and runs the steps named on its command line, in order:
+// A minimal host program for tests: loads the library at run time (dlopen,
+// LoadLibraryW), as a host application does, and runs the steps named on its
+// command line, in order:
 //   init | start:PORT[:ADDRESS] | close | free | user:NAME:PASSWORD:HOME |
 //   ports:FIRST:LAST | maxsession:N | wait:MILLISECONDS |
 //   until:PATH:MILLISECONDS (until the file PATH exists, at most that long) |
@@ -8,12 +9,17 @@
 //   is not within that long)
 // Arguments that start with "/" (such as /instanceindex=3) are left for the
 // library. Exit code 0 when every step ran.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +42,56 @@ std::vector<std::string> Split(const std::string& text, char separator)
     }
 }
 
-template <class Function>
-Function Symbol(void* library, const char* name)
+#if defined(_WIN32)
+using LibraryHandle = HMODULE;
+
+LibraryHandle Load(const std::string& path)
 {
-    void* address = dlsym(library, name);
+    return ::LoadLibraryW(std::filesystem::path(std::u8string(path.begin(), path.end())).c_str());
+}
+
+void* Lookup(LibraryHandle library, const char* name)
+{
+    return reinterpret_cast<void*>(::GetProcAddress(library, name));
+}
+
+void Unload(LibraryHandle library)
+{
+    ::FreeLibrary(library);
+}
+#else
+using LibraryHandle = void*;
+
+LibraryHandle Load(const std::string& path)
+{
+    LibraryHandle library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    }
+    return library;
+}
+
+void* Lookup(LibraryHandle library, const char* name)
+{
+    return dlsym(library, name);
+}
+
+void Unload(LibraryHandle library)
+{
+    dlclose(library);
+}
+#endif
+
+bool Exists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::path(std::u8string(path.begin(), path.end())), error);
+}
+
+template <class Function>
+Function Symbol(LibraryHandle library, const char* name)
+{
+    void* address = Lookup(library, name);
     if (address == nullptr) {
         std::fprintf(stderr, "missing export %s\n", name);
         std::exit(3);
@@ -54,9 +106,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s LIBRARY STEP...\n", argv[0]);
         return 2;
     }
-    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    LibraryHandle library = Load(argv[1]);
     if (library == nullptr) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        std::fprintf(stderr, "cannot load %s\n", argv[1]);
         return 3;
     }
     auto initialize = Symbol<decltype(&ZENDRO_Initialize)>(library, "ZENDRO_Initialize");
@@ -70,8 +122,16 @@ int main(int argc, char** argv)
     auto getState = Symbol<decltype(&ZENDRO_GetServiceState)>(library, "ZENDRO_GetServiceState");
 
     for (int i = 2; i < argc; ++i) {
-        const std::vector<std::string> step = Split(argv[i], ':');
-        const std::string& verb = step[0];
+        std::vector<std::string> step = Split(argv[i], ':');
+        const std::string verb = step[0];
+        // A home folder or file path may hold a drive's ':' ("C:/x"): it
+        // takes the pieces it was cut into back.
+        const size_t pathPiece = verb == "user" ? 3 : verb == "until" ? 1 : 0;
+        const size_t piecesAfterPath = verb == "until" ? 1 : 0;
+        while (pathPiece > 0 && step.size() > pathPiece + 1 + piecesAfterPath) {
+            step[pathPiece] += ":" + step[pathPiece + 1];
+            step.erase(step.begin() + static_cast<std::ptrdiff_t>(pathPiece) + 1);
+        }
         int result = 0;
         if (verb.empty() || verb[0] == '/') {
             continue;
@@ -94,7 +154,7 @@ int main(int argc, char** argv)
         } else if (verb == "wait" && step.size() == 2) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(step[1].c_str())));
         } else if (verb == "until" && step.size() == 3) {
-            for (int waited = 0; waited < std::atoi(step[2].c_str()) && access(step[1].c_str(), F_OK) != 0;
+            for (int waited = 0; waited < std::atoi(step[2].c_str()) && !Exists(step[1]);
                  waited += 10) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
@@ -122,6 +182,6 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    dlclose(library);
+    Unload(library);
     return 0;
 }

@@ -1,45 +1,129 @@
 #pragma once
 
 // Small helpers shared by the test programs: temporary folders, child
-// processes, bounded polling, whole-file reads.
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// processes, bounded polling, whole-file reads. The same on Linux and
+// Windows; paths are UTF-8 with "/" separators on both.
+#include "support/Sockets.h"
+
+#if defined(_WIN32)
 #include <fcntl.h>
-#include <sys/file.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+// Tests that run Debian's FTP clients (curl, Python ftplib, lftp: Linux
+// programs) from inside the test program skip in the Windows build: under
+// Wine such a child's output and exit code do not come back. There the real
+// clients drive the Windows programs from outside the test programs
+// (tests/tools/windows_host_test.sh, tests/service/c_host_test.sh).
+#if defined(_WIN32)
+#define SKIP_WITHOUT_LINUX_CLIENTS() \
+    GTEST_SKIP() << "runs Linux FTP clients; see tests/tools/windows_host_test.sh for the Windows build"
+#else
+#define SKIP_WITHOUT_LINUX_CLIENTS() static_cast<void>(0)
+#endif
+
 namespace testsupport
 {
 
-// A fresh folder below /tmp, removed with everything in it on destruction.
+// Paths as UTF-8 text with "/" separators, the form the library takes.
+inline std::filesystem::path PathOf(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+inline std::string TextOf(const std::filesystem::path& path)
+{
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Where the system keeps temporary files: /tmp, or the user's temporary
+// folder on Windows.
+inline std::string TemporaryRoot()
+{
+#if defined(_WIN32)
+    std::error_code error;
+    std::string root = TextOf(std::filesystem::temp_directory_path(error));
+    while (root.size() > 3 && root.back() == '/') {
+        root.pop_back();
+    }
+    return root;
+#else
+    return "/tmp";
+#endif
+}
+
+// Removes a folder with everything below it, as far as it can, in one pass:
+// on Windows a file still open elsewhere (a log the process keeps) stays
+// listed once deleted, and the standard library's remove_all would wait for
+// it forever.
+inline void RemoveTree(const std::filesystem::path& root)
+{
+    std::error_code error;
+#if defined(_WIN32)
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) {
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, error))) {
+            RemoveTree(entry);
+        } else {
+            std::filesystem::remove(entry, error);
+        }
+    }
+    std::filesystem::remove(root, error);
+#else
+    std::filesystem::remove_all(root, error);
+#endif
+}
+
+// A fresh folder below the temporary root, removed with everything in it on
+// destruction.
 class TempDir
 {
 public:
     TempDir()
     {
+#if defined(_WIN32)
+        std::random_device seed;
+        std::mt19937_64 random(seed() ^ static_cast<uint64_t>(::_getpid()));
+        for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+            const std::string candidate = TemporaryRoot() + "/zendro-test-" + std::to_string(random() % 1000000000);
+            std::error_code error;
+            if (std::filesystem::create_directory(PathOf(candidate), error)) {
+                path = candidate;
+            }
+        }
+#else
         char pattern[] = "/tmp/zendro-test-XXXXXX";
         const char* made = ::mkdtemp(pattern);
         path = made != nullptr ? made : "";
+#endif
     }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+    ~TempDir() { RemoveTree(PathOf(path)); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
@@ -52,13 +136,13 @@ private:
 
 inline std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(PathOf(path), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 inline void WriteFile(const std::string& path, const std::string& content)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathOf(path), std::ios::binary | std::ios::trunc);
     out << content;
 }
 
@@ -67,14 +151,76 @@ inline std::vector<std::string> FilesBelow(const std::string& root)
 {
     std::vector<std::string> files;
     std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
+    for (std::filesystem::recursive_directory_iterator it(PathOf(root), error), end; !error && it != end;
          it.increment(error)) {
         if (it->is_regular_file()) {
-            files.push_back(it->path().string());
+            files.push_back(TextOf(it->path()));
         }
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// Sets the last-write time of a file or folder to `when` (seconds since
+// 1970) and `nanoseconds` more.
+inline bool SetLastWriteTime(const std::string& path, std::time_t when, long nanoseconds = 0)
+{
+#if defined(_WIN32)
+    const HANDLE file = ::CreateFileW(PathOf(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const uint64_t ticks = (static_cast<uint64_t>(when) + 11644473600ULL) * 10000000ULL +
+                           static_cast<uint64_t>(nanoseconds / 100);
+    FILETIME written{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+    const bool set = ::SetFileTime(file, nullptr, nullptr, &written) != 0;
+    ::CloseHandle(file);
+    return set;
+#else
+    const timespec times[2] = {{when, nanoseconds}, {when, nanoseconds}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
+
+// Descriptors the process has open (handles on Windows).
+inline size_t OpenDescriptorCount()
+{
+#if defined(_WIN32)
+    DWORD count = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+    return count;
+#else
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        ++count;
+    }
+    return count;
+#endif
+}
+
+// Handles the system keeps for itself once the process has used sockets and
+// threads (cached events, its own worker threads): a leak check on Windows
+// allows this many more than before, and still sees a leak per connection.
+#if defined(_WIN32)
+constexpr size_t kSystemHandleSlack = 16;
+#else
+constexpr size_t kSystemHandleSlack = 0;
+#endif
+
+// True when the program runs under Wine rather than on Windows itself: a few
+// things (a reset seen by recv) behave differently there.
+inline bool RunningUnderWine()
+{
+#if defined(_WIN32)
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
 }
 
 // Polls `condition` every 10 ms until it holds or `limit` passes.
@@ -102,7 +248,15 @@ inline uint16_t ReservePortBlock()
     constexpr int kBlocks = (32768 - kFirstPort) / kPortBlockSize;
     static int nextBlock = 0;
     for (; nextBlock < kBlocks; ++nextBlock) {
-        const std::string lease = "/tmp/zendro-test-ports-" + std::to_string(nextBlock) + ".lock";
+        const std::string lease = TemporaryRoot() + "/zendro-test-ports-" + std::to_string(nextBlock) + ".lock";
+#if defined(_WIN32)
+        // Opened without sharing: the open itself is the lease.
+        const HANDLE file = ::CreateFileW(PathOf(lease).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            return static_cast<uint16_t>(kFirstPort + kPortBlockSize * nextBlock++);  // handle stays open
+        }
+#else
         const int fd = ::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) {
             continue;
@@ -111,6 +265,7 @@ inline uint16_t ReservePortBlock()
             return static_cast<uint16_t>(kFirstPort + kPortBlockSize * nextBlock++);  // fd stays open
         }
         ::close(fd);
+#endif
     }
     return 0;
 }
@@ -121,13 +276,7 @@ inline uint16_t ReservePortBlock()
 inline uint16_t FreePortBelowEphemeral(uint16_t& next)
 {
     for (; next < 32768; ++next) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(next);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        if (free) {
+        if (CanBind(next)) {
             return next++;
         }
     }
@@ -147,17 +296,156 @@ inline uint16_t PortOf(const std::string& reply)
     return static_cast<uint16_t>(high * 256 + low);
 }
 
+#if defined(_WIN32)
+inline const char* const kNullDevice = "NUL";
+#else
+inline const char* const kNullDevice = "/dev/null";
+#endif
+
+// Points standard output (descriptor 1, where the log's echo goes) at a file
+// while it lives: the null device by default.
+class StdoutRedirect
+{
+public:
+    explicit StdoutRedirect(const std::string& path = kNullDevice)
+    {
+        std::fflush(stdout);
+#if defined(_WIN32)
+        saved = ::_dup(1);
+        const int target = ::_wopen(PathOf(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+        Redirect(target);
+#else
+        saved = ::dup(1);
+        Redirect(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+#endif
+    }
+    // Onto an open descriptor the caller keeps.
+    static StdoutRedirect ToDescriptor(int descriptor) { return StdoutRedirect(descriptor); }
+    ~StdoutRedirect()
+    {
+        std::fflush(stdout);
+#if defined(_WIN32)
+        ::_dup2(saved, 1);
+        ::_close(saved);
+#else
+        ::dup2(saved, 1);
+        ::close(saved);
+#endif
+    }
+    StdoutRedirect(const StdoutRedirect&) = delete;
+    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+
+private:
+    explicit StdoutRedirect(int descriptor)
+    {
+        std::fflush(stdout);
+#if defined(_WIN32)
+        saved = ::_dup(1);
+        ::_dup2(descriptor, 1);
+#else
+        saved = ::dup(1);
+        ::dup2(descriptor, 1);
+#endif
+    }
+    void Redirect(int target)
+    {
+        if (target < 0) {
+            return;
+        }
+#if defined(_WIN32)
+        ::_dup2(target, 1);
+        ::_close(target);
+#else
+        ::dup2(target, 1);
+        ::close(target);
+#endif
+    }
+
+    int saved = -1;
+};
+
 struct ProcessResult
 {
     int exitCode = -1;
     std::string output;  // standard output and standard error together
 };
 
+#if defined(_WIN32)
+// One argument quoted for CommandLineToArgvW and the C runtime's parser.
+inline std::wstring QuoteArgument(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
+inline std::wstring CommandLineOf(const std::vector<std::string>& arguments)
+{
+    std::wstring line;
+    for (const auto& argument : arguments) {
+        std::wstring wide = PathOf(argument).wstring();
+        if (line.empty()) {
+            std::replace(wide.begin(), wide.end(), L'/', L'\\');  // the program itself
+        }
+        line += (line.empty() ? L"" : L" ") + QuoteArgument(wide);
+    }
+    return line;
+}
+#endif
+
 // Runs a program with arguments and waits for it; the output is collected
 // through a pipe.
 inline ProcessResult RunProcessOnce(const std::vector<std::string>& arguments)
 {
     ProcessResult result;
+#if defined(_WIN32)
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+        return result;
+    }
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION child{};
+    std::wstring line = CommandLineOf(arguments);
+    const BOOL started =
+        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+    ::CloseHandle(writeEnd);
+    if (started) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (::ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+            result.output.append(buffer, got);
+        }
+        ::WaitForSingleObject(child.hProcess, INFINITE);
+        DWORD code = 0;
+        ::GetExitCodeProcess(child.hProcess, &code);
+        result.exitCode = static_cast<int>(code);
+        ::CloseHandle(child.hThread);
+        ::CloseHandle(child.hProcess);
+    }
+    ::CloseHandle(readEnd);
+    return result;
+#else
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) {
         return result;
@@ -187,6 +475,7 @@ inline ProcessResult RunProcessOnce(const std::vector<std::string>& arguments)
     ::waitpid(child, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+#endif
 }
 
 // As RunProcessOnce, but a child that ThreadSanitizer could not run to the
@@ -209,13 +498,17 @@ inline ProcessResult RunProcess(const std::vector<std::string>& arguments,
 }
 
 // Copies a program into `folder`, so that "the host's folder" is one the
-// test owns; returns the copy's path.
+// test owns; returns the copy's path (with ".exe" on Windows).
 inline std::string CopyProgram(const std::string& program, const std::string& folder,
                                const std::string& name)
 {
+#if defined(_WIN32)
+    const std::string target = folder + "/" + name + ".exe";
+#else
     const std::string target = folder + "/" + name;
-    std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+#endif
+    std::filesystem::copy_file(PathOf(program), PathOf(target), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(PathOf(target), std::filesystem::perms::owner_all);
     return target;
 }
 

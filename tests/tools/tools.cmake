@@ -1,5 +1,16 @@
 # zendro-host's tests: the program under test, the clients they drive, and
 # an install into a temporary prefix that a small host is built against.
+if(WIN32)
+  # zendro-host.exe under Wine, driven from outside by Debian's curl: upload,
+  # listing, download and a spooled upload checked by checksum, then a stop by
+  # Ctrl+C (the SIGINT Wine turns into the console's Ctrl+C event).
+  add_test(NAME zendro_host_windows_end_to_end
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/windows_host_test.sh
+              $<TARGET_FILE:zendro-host> $<TARGET_FILE:zendro> ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(zendro_host_windows_end_to_end PROPERTIES LABELS tools TIMEOUT 240)
+  return()
+endif()
+
 target_compile_definitions(zendro_tools_tests PRIVATE
     ZENDRO_HOST_PROGRAM="$<TARGET_FILE:zendro-host>"
     ZENDRO_TOOLS_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tools"

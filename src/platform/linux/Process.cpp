@@ -72,3 +72,17 @@ std::string SystemErrorMessage(int errorCode)
     }
     return message;
 }
+
+bool ProcessIsExiting()
+{
+    return false;
+}
+
+// dlclose while threads run is handled by the static objects, which stop
+// them before the code goes.
+bool HoldLibraryLoaded()
+{
+    return false;
+}
+
+void EndThreadReleasingLibrary() {}

@@ -445,8 +445,13 @@ void xCompletionPort::CloseSocket(xSocketHandle socket)
         std::lock_guard<std::mutex> hold(state->lock);
         state->nFlags |= kClosed;
         FailQueued(*state, WSAECONNABORTED, false);
-        // Closing ends what is in flight with errors, each through the port.
+        // What is in flight ends with errors, each through the port: cancelled
+        // first, as closing alone does not end every pending operation under
+        // every implementation of the system.
         ::shutdown(state->socket, SD_BOTH);
+        if (state->bReceiveInFlight || state->bSendInFlight || state->nAcceptsInFlight > 0) {
+            ::CancelIoEx(reinterpret_cast<HANDLE>(state->socket), nullptr);
+        }
         ::closesocket(state->socket);
         release = state->nPending == 0;
     }

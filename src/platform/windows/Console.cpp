@@ -32,14 +32,29 @@ bool WriteToConsole(const std::string& text, unsigned codePage)
 }
 }  // namespace
 
+// Elsewhere (a file, a pipe) the bytes go to the handle as they are: the C
+// library's text mode would turn each "\n" into "\r\n", and log lines end in
+// "\r\n" already. What the host printed before is flushed first, so lines
+// keep their order.
 void WriteStandardOutput(const std::string& text, unsigned codePage)
 {
     std::fflush(stdout);
     if (WriteToConsole(text, codePage)) {
         return;
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    const auto output = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stdout)));
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        DWORD written = 0;
+        if (!::WriteFile(output, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr) ||
+            written == 0) {
+            return;
+        }
+        done += written;
+    }
 }
 
 std::string ConsoleBytes(const std::string& text, unsigned /*codePage*/)

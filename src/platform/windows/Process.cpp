@@ -2,6 +2,7 @@
 
 #include <io.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "foundation/StrUtils.h"
@@ -10,6 +11,55 @@
 #include <shellapi.h>  // after windows.h, which it needs
 
 using namespace winplatform;
+
+namespace
+{
+std::atomic<bool> processExiting{false};
+
+// The module this code is in: zendro.dll, or the program when the core is
+// linked into it (tests).
+HMODULE ThisModule()
+{
+    HMODULE module = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+    return module;
+}
+}  // namespace
+
+// The C runtime calls this before it destroys the library's static objects.
+// A detach with lpReserved set is the process ending: ExitProcess has ended
+// every other thread already.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+        processExiting = true;
+    }
+    return TRUE;
+}
+
+bool ProcessIsExiting()
+{
+    return processExiting.load();
+}
+
+bool HoldLibraryLoaded()
+{
+    HMODULE module = ThisModule();
+    if (module == nullptr || module == ::GetModuleHandleW(nullptr)) {
+        return false;
+    }
+    HMODULE held = nullptr;
+    return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThisModule),
+                                &held) != 0;
+}
+
+// FreeLibraryAndExitThread: the reference goes and the thread ends without
+// returning into code that may be unmapped by then.
+void EndThreadReleasingLibrary()
+{
+    ::FreeLibraryAndExitThread(ThisModule(), 0);
+}
 
 uint32_t CurrentThreadId()
 {

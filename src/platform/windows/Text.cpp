@@ -11,7 +11,7 @@ std::optional<std::string> WideToSystemNarrow(const std::wstring& text)
     }
     const int needed = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (needed <= 1) {
-        return std::string();
+        return needed == 1 ? std::string() : std::string(" ");
     }
     std::string out(static_cast<size_t>(needed), '\0');
     ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, out.data(), needed, nullptr, nullptr);
@@ -26,7 +26,7 @@ std::optional<std::wstring> SystemNarrowToWide(const std::string& text)
     }
     const int needed = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
     if (needed <= 1) {
-        return std::wstring();
+        return needed == 1 ? std::wstring() : std::wstring(L" ");
     }
     std::wstring out(static_cast<size_t>(needed), L'\0');
     ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, out.data(), needed);
