@@ -1,7 +1,5 @@
 #include "datachannel/DirectoryListing.h"
 
-#include <sys/time.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,6 +61,9 @@ class DirectoryListingDiskTest : public testing::Test
 protected:
     void SetUp() override
     {
+        if (testsupport::RunningUnderWine()) {
+            GTEST_SKIP() << testsupport::kWineNameLimit;
+        }
         std::filesystem::create_directories(folder / "photos");
         WriteFile(folder / "a.txt", "12345");
         WriteFile(folder / "b.bin", std::string(70000, 'b'));
@@ -143,8 +144,7 @@ TEST_F(DirectoryListingDiskTest, DatesOfOtherYearsAndUnreadableTargets)
     local.tm_mday = 30;
     local.tm_hour = 12;
     local.tm_isdst = -1;
-    const timeval times[2] = {{std::mktime(&local), 0}, {std::mktime(&local), 0}};
-    ASSERT_EQ(::utimes((folder / "a.txt").c_str(), times), 0);
+    ASSERT_TRUE(testsupport::SetLastWriteTime(folder / "a.txt", std::mktime(&local)));
     tagListingRequest request;
     request.strPattern = "a.txt";
     request.bSingleName = true;

@@ -36,7 +36,7 @@ std::vector<std::string> EntriesBelow(const std::string& root)
 {
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        entries.push_back(fs::relative(entry.path(), root).string());
+        entries.push_back(fs::relative(entry.path(), root).generic_string());
     }
     std::sort(entries.begin(), entries.end());
     return entries;
@@ -188,6 +188,9 @@ TEST_F(TransferCommandsTest, ListingsSkipOptionsAndNeverMoveOrCreate)
 
 TEST_F(TransferCommandsTest, NamesThatAreNotUtf8KeepTheirBytesEveryWay)
 {
+    if (testsupport::RunningUnderWine()) {
+        GTEST_SKIP() << testsupport::kWineNameLimit;
+    }
     const std::string latin1 = "caf\xe9.txt";
     const std::string other = "caf\xff.txt";
     EXPECT_THAT(Store("STOR " + latin1, "first"), StartsWith("226 "));

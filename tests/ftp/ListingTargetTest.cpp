@@ -20,7 +20,7 @@ std::vector<std::string> EntriesBelow(const std::string& root)
 {
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        entries.push_back(entry.path().string());
+        entries.push_back(testsupport::TextOf(entry.path()));
     }
     std::sort(entries.begin(), entries.end());
     return entries;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/Sockets.h"
+#include "support/TestSupport.h"
 #include "zendro.h"
 
 #if !defined(_WIN32)
@@ -136,6 +137,24 @@ private:
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 inline uint16_t FreeLoopbackPort()
 {
+#if defined(_WIN32)
+    // Windows binds the service's port for exclusive use, which fails while
+    // any connection's own end has the same number: a port of the ephemeral
+    // range (where every client's end lives) would collide now and then, so
+    // one of this program's leased ports is used instead.
+    static uint16_t next = ReservePortBlock();
+    static uint16_t blockEnd = static_cast<uint16_t>(next + kPortBlockSize);
+    for (int blocks = 0; blocks < 4 && next != 0; ++blocks) {
+        while (next < blockEnd) {
+            const uint16_t candidate = next++;
+            if (CanBind(candidate)) {
+                return candidate;
+            }
+        }
+        next = ReservePortBlock();
+        blockEnd = static_cast<uint16_t>(next + kPortBlockSize);
+    }
+#endif
     uint16_t port = 0;
     CloseSocket(ListenOn(port));
     return port;

@@ -10,6 +10,8 @@
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
+
+#include "foundation/StrUtils.h"  // the library's UTF-8 <-> UTF-16 for paths
 #else
 #include <fcntl.h>
 #include <stdlib.h>
@@ -47,16 +49,27 @@
 namespace testsupport
 {
 
-// Paths as UTF-8 text with "/" separators, the form the library takes.
+// Paths as UTF-8 text with "/" separators, the form the library takes. On
+// Windows they go through the library's own conversion, so bytes that are
+// not UTF-8 name the same file for the test as for the library.
 inline std::filesystem::path PathOf(const std::string& utf8)
 {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#if defined(_WIN32)
+    return std::filesystem::path(Utf8ToWide(utf8));
+#else
+    return std::filesystem::path(utf8);
+#endif
 }
 
 inline std::string TextOf(const std::filesystem::path& path)
 {
-    const std::u8string text = path.generic_u8string();
-    return std::string(text.begin(), text.end());
+#if defined(_WIN32)
+    std::string text = WideToUtf8(path.wstring());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+#else
+    return path.generic_string();
+#endif
 }
 
 // Where the system keeps temporary files: /tmp, or the user's temporary
@@ -213,6 +226,12 @@ constexpr size_t kSystemHandleSlack = 0;
 
 // True when the program runs under Wine rather than on Windows itself: a few
 // things (a reset seen by recv) behave differently there.
+//
+// Wine keeps file names as UTF-8 on the Linux file system, so it cannot store
+// a name holding a lone surrogate, the form in which name bytes that are not
+// UTF-8 reach the wide-character file calls (Windows itself can).
+inline const char* const kWineNameLimit =
+    "Wine cannot store a file name holding a lone surrogate (bytes that are not UTF-8); Windows can";
 inline bool RunningUnderWine()
 {
 #if defined(_WIN32)
