@@ -79,6 +79,14 @@ TEST(ApplicationTest, ErrorTexts)
     EXPECT_EQ(text.substr(text.size() - 4), L".(2)") << WideToUtf8(text);
     EXPECT_EQ(text.find(L"\r"), std::wstring::npos);
     EXPECT_EQ(GetErrorText(0x7FFFFFF0), L"");
+    // Socket errors always have a text, even where the system's message
+    // table lacks them: a port in use must be named as the reason.
+    for (const int code : {WSAEADDRINUSE, WSAEADDRNOTAVAIL, WSAECONNABORTED, WSAENOTSOCK, WSAETIMEDOUT}) {
+        const std::wstring socketText = GetErrorText(code);
+        const std::wstring suffix = L".(" + std::to_wstring(code) + L")";
+        ASSERT_GT(socketText.size(), suffix.size() + 3) << code;
+        EXPECT_EQ(socketText.substr(socketText.size() - suffix.size()), suffix) << WideToUtf8(socketText);
+    }
 
     ::SetLastError(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetLastErrorText(), text);

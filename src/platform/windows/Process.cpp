@@ -121,8 +121,83 @@ int LastSystemError()
     return static_cast<int>(::GetLastError());
 }
 
+namespace
+{
+// Texts for the socket errors, for systems whose message table lacks them
+// (Wine has none for most WSA codes): a bind to a port in use must still
+// say why it failed.
+const char* SocketErrorFallback(int errorCode)
+{
+    struct Entry
+    {
+        int code;
+        const char* text;
+    };
+    static constexpr Entry kEntries[] = {
+        {WSAEINTR, "Interrupted system call"},
+        {WSAEBADF, "Bad file descriptor"},
+        {WSAEACCES, "Permission denied"},
+        {WSAEFAULT, "Bad address"},
+        {WSAEINVAL, "Invalid argument"},
+        {WSAEMFILE, "Too many open files"},
+        {WSAEWOULDBLOCK, "Resource temporarily unavailable"},
+        {WSAEINPROGRESS, "Operation now in progress"},
+        {WSAEALREADY, "Operation already in progress"},
+        {WSAENOTSOCK, "Socket operation on non-socket"},
+        {WSAEDESTADDRREQ, "Destination address required"},
+        {WSAEMSGSIZE, "Message too long"},
+        {WSAEPROTOTYPE, "Protocol wrong type for socket"},
+        {WSAENOPROTOOPT, "Protocol not available"},
+        {WSAEPROTONOSUPPORT, "Protocol not supported"},
+        {WSAESOCKTNOSUPPORT, "Socket type not supported"},
+        {WSAEOPNOTSUPP, "Operation not supported"},
+        {WSAEPFNOSUPPORT, "Protocol family not supported"},
+        {WSAEAFNOSUPPORT, "Address family not supported by protocol"},
+        {WSAEADDRINUSE, "Address already in use"},
+        {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+        {WSAENETDOWN, "Network is down"},
+        {WSAENETUNREACH, "Network is unreachable"},
+        {WSAENETRESET, "Network dropped connection on reset"},
+        {WSAECONNABORTED, "Software caused connection abort"},
+        {WSAECONNRESET, "Connection reset by peer"},
+        {WSAENOBUFS, "No buffer space available"},
+        {WSAEISCONN, "Transport endpoint is already connected"},
+        {WSAENOTCONN, "Transport endpoint is not connected"},
+        {WSAESHUTDOWN, "Cannot send after transport endpoint shutdown"},
+        {WSAETOOMANYREFS, "Too many references"},
+        {WSAETIMEDOUT, "Connection timed out"},
+        {WSAECONNREFUSED, "Connection refused"},
+        {WSAELOOP, "Too many levels of symbolic links"},
+        {WSAENAMETOOLONG, "File name too long"},
+        {WSAEHOSTDOWN, "Host is down"},
+        {WSAEHOSTUNREACH, "No route to host"},
+        {WSAENOTEMPTY, "Directory not empty"},
+        {WSAEPROCLIM, "Too many processes"},
+        {WSAEUSERS, "Too many users"},
+        {WSAEDQUOT, "Disk quota exceeded"},
+        {WSAESTALE, "Stale file handle"},
+        {WSAEREMOTE, "Object is remote"},
+        {WSASYSNOTREADY, "Network subsystem is unavailable"},
+        {WSAVERNOTSUPPORTED, "Winsock version not supported"},
+        {WSANOTINITIALISED, "Winsock not initialised"},
+        {WSAEDISCON, "Graceful shutdown in progress"},
+        {WSAHOST_NOT_FOUND, "Host not found"},
+        {WSATRY_AGAIN, "Temporary failure in name resolution"},
+        {WSANO_RECOVERY, "Non-recoverable failure in name resolution"},
+        {WSANO_DATA, "No address associated with hostname"},
+    };
+    for (const Entry& entry : kEntries) {
+        if (entry.code == errorCode) {
+            return entry.text;
+        }
+    }
+    return nullptr;
+}
+}  // namespace
+
 // FormatMessageW's text for the code, without the line end and the final
-// period it carries.
+// period it carries; for a socket error the system has no text for, the
+// fallback above.
 std::string SystemErrorMessage(int errorCode)
 {
     LPWSTR text = nullptr;
@@ -131,7 +206,8 @@ std::string SystemErrorMessage(int errorCode)
         static_cast<DWORD>(errorCode), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text),
         0, nullptr);
     if (length == 0 || text == nullptr) {
-        return {};
+        const char* fallback = SocketErrorFallback(errorCode);
+        return fallback != nullptr ? fallback : std::string();
     }
     std::wstring message(text, length);
     ::LocalFree(text);
