@@ -81,7 +81,11 @@ void xIOCPSocketServer::Execute()
         return;
     }
     for (int32_t i = 0; i < kInitialAccepts; ++i) {
-        if (DoAsyncAccept()) {
+        const eAcceptPost posted = DoAsyncAccept();
+        if (posted == eAcceptPost::Stopped) {
+            break;
+        }
+        if (posted == eAcceptPost::Posted) {
             ++nOutstandingAccepts;
         }
     }
@@ -187,7 +191,11 @@ void xIOCPSocketServer::RefillAccepts(int32_t count)
         if (nOutstandingAccepts.load() >= kAcceptLimit) {
             break;
         }
-        if (DoAsyncAccept()) {
+        const eAcceptPost posted = DoAsyncAccept();
+        if (posted == eAcceptPost::Stopped) {
+            break;
+        }
+        if (posted == eAcceptPost::Posted) {
             ++nOutstandingAccepts;
         } else {
             ConsoleTraceGbk(kPostFailedTrace);
@@ -195,28 +203,35 @@ void xIOCPSocketServer::RefillAccepts(int32_t count)
     }
 }
 
-bool xIOCPSocketServer::DoAsyncAccept()
+// A stop can close the listening socket while the accept thread is still
+// posting (the first 200 take a while where each accept makes its socket):
+// the posts left are then dropped quietly, not traced as failures.
+xIOCPSocketServer::eAcceptPost xIOCPSocketServer::DoAsyncAccept()
 {
     tagxIOCPOVERLAPPED* record = overLappedPool.Alloc(kAcceptBlockBytes);
     if (record == nullptr) {
-        return false;
+        return eAcceptPost::Failed;
     }
     record->nKind = kIOCPAccept;
-    int error = EBADF;
+    bool stopped = false;
+    int error = 0;
     {
         std::lock_guard<std::mutex> hold(listenLock);
-        if (hListenSocket >= 0) {
+        stopped = bStop || hListenSocket < 0;
+        if (!stopped) {
             error = completionPort.PostAccept(hListenSocket, &record->Overlapped, record->DataBuf.buf,
                                               record->DataBuf.len);
         }
     }
-    if (error == 0) {
-        return true;
+    if (!stopped && error == 0) {
+        return eAcceptPost::Posted;
     }
-    ConsoleTrace("CIOCPService::DoAsyncAccept, Failed to accept socket, err_code:%d\n", error);
+    if (!stopped) {
+        ConsoleTrace("CIOCPService::DoAsyncAccept, Failed to accept socket, err_code:%d\n", error);
+    }
     record->hSocket = kIOCPInvalidSocket;
     overLappedPool.Free(record);
-    return false;
+    return stopped ? eAcceptPost::Stopped : eAcceptPost::Failed;
 }
 
 bool xIOCPSocketServer::OnAccept(tagxIOCPOVERLAPPED* record)

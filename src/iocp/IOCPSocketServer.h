@@ -56,8 +56,15 @@ public:
     // records) and ends the accept loop.
     void StopAccepting() override;
 
-    // Posts one accept; true when posted.
-    bool DoAsyncAccept();
+    // What became of one accept DoAsyncAccept tried to post.
+    enum class eAcceptPost
+    {
+        Posted,
+        Failed,   // traced; the next refill tries again
+        Stopped,  // the listening socket is closed: nothing more is posted
+    };
+    // Posts one accept.
+    eAcceptPost DoAsyncAccept();
     // A completed accept, on a worker: true when a session took the
     // connection (else the caller closes the accepted socket).
     bool OnAccept(tagxIOCPOVERLAPPED* record);

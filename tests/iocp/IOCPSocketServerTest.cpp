@@ -111,6 +111,28 @@ TEST_F(SocketServerTest, TracesStartAndStopByteForByte)
     EXPECT_EQ(std::string::npos, output.find("A connection is closed by client")) << output;
 }
 
+// A stop that comes while the first accepts are still being posted ends the
+// posting quietly: no accept is traced as failed, and every record returns.
+TEST_F(SocketServerTest, StopWhileTheFirstAcceptsArePostedTracesNoFailure)
+{
+    const std::string postFailed = ConsoleBytes("\xCD\xB6\xB5\xDD\xCA\xA7\xB0\xDC\x0A", kGbkCodePage);
+    for (int round = 0; round < 5; ++round) {
+        testing::internal::CaptureStdout();
+        StartServer();
+        server->StopAccepting();
+        EXPECT_TRUE(WaitUntil([&] { return server->GetOutstandingAccepts() == 0; }))
+            << server->GetOutstandingAccepts() << " accepts left";
+        auto& records = server->GetOverLappedPool();
+        EXPECT_TRUE(WaitUntil([&] { return records.GetRecordPool().GetInUseCount() == 0; }))
+            << records.GetRecordPool().GetInUseCount() << " records in use";
+        StopServer();
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string::npos, output.find("Failed to accept socket")) << output;
+        EXPECT_EQ(std::string::npos, output.find(postFailed)) << output;
+        EXPECT_NE(std::string::npos, output.find("Closed.\n")) << output;
+    }
+}
+
 TEST_F(SocketServerTest, AListenAddressIsTheOnlyAddressThatAccepts)
 {
     notifier.strGreeting = "220 Welcome!\r\n";
@@ -135,8 +157,15 @@ TEST_F(SocketServerTest, BindFailureIsTracedWithThePortAndTheSystemText)
         xIOCPSocketServer second(&pool, &notifier, taken);
         second.Start();
         EXPECT_EQ(second.WaitForListenResult(5000), xIOCPSocketServer::eListenState::Failed);
+#if defined(_WIN32)
+        EXPECT_TRUE(std::regex_match(second.GetListenFailure(),
+                                     std::regex("bind 0\\.0\\.0\\.0:" + std::to_string(taken) +
+                                                ": [^\n]+\\.\\(100(48|13)\\)")))
+            << second.GetListenFailure();
+#else
         EXPECT_EQ(second.GetListenFailure(),
                   "bind 0.0.0.0:" + std::to_string(taken) + ": Address already in use.(98)");
+#endif
         WaitUntil([&] { return !second.IsRunning(); });
         second.StopAccepting();
         second.Stop();
@@ -146,9 +175,8 @@ TEST_F(SocketServerTest, BindFailureIsTracedWithThePortAndTheSystemText)
     // The port is held for exclusive use: the system refuses the bind with
     // WSAEADDRINUSE or WSAEACCES, whose texts depend on its language.
     const std::regex expected("xIOCPSocketServer::Execute, Failed to bind socket on port " + std::to_string(taken) +
-                              ",error=[^\n]*\\.\\(100(48|13)\\), please make sure no other software is using "
-                              "this port\\.\n|xIOCPSocketServer::Execute, Failed to bind socket on port " +
-                              std::to_string(taken) + ",error=, please make sure");
+                              ",error=[^\n]+\\.\\(100(48|13)\\), please make sure no other software is using "
+                              "this port\\.\n");
     EXPECT_TRUE(std::regex_search(output, expected)) << output;
 #else
     EXPECT_NE(std::string::npos,
