@@ -118,8 +118,14 @@ TEST_F(FileLogTest, ALogThatCannotBeOpenedSaysWhereItTriedOnStandardError)
     log.Open(Utf8ToWide(dir / "blocked/logs"), L"zendro.txt");
     const std::string error = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(log.IsOpen());
+#if defined(_WIN32)
+    // The system's text for ERROR_PATH_NOT_FOUND, in its language.
+    const std::string reason = R"([^\n]+\.\(3\))";
+#else
+    const std::string reason = R"(Not a directory\.\(20\))";
+#endif
     const std::regex said("zendro: cannot open the log file " + dir.Path() +
-                          R"(/blocked/logs/[^/]+/zendro_[0-9_-]+\.txt: Not a directory\.\(20\); the log stays closed\n)");
+                          R"(/blocked/logs/[^/]+/zendro_[0-9_-]+\.txt: )" + reason + "; the log stays closed\n");
     EXPECT_TRUE(std::regex_match(error, said)) << error;
 }
 
