@@ -50,6 +50,10 @@ std::string ResolvedPath(const std::string& path);
 // The process's current folder without a trailing "/", or empty.
 std::string CurrentFolder();
 
+// `path` made absolute against the current folder, with "." and ".."
+// taken out by the text alone (links not followed); empty when that fails.
+std::string AbsolutePath(const std::string& path);
+
 // Length of the root that starts `path`, separators "/" or "\": "/" on Linux;
 // "C:/", "C:", "//server/share/" or "/" on Windows. 0 for a relative path.
 size_t PathRootLength(const std::wstring& path);

@@ -1,10 +1,10 @@
 #include "service/ServiceOptions.h"
 
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <utility>
 
 #include "log/FileLog.h"
+#include "platform/FileSystem.h"
 #include "platform/Network.h"
 
 namespace
@@ -40,12 +40,11 @@ bool ReadLogFolder(const std::string& value, tagServiceSettings& settings)
         settings.logFolder.clear();
         return true;
     }
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::absolute(value, error);
-    if (error) {
+    std::string folder = AbsolutePath(value);
+    if (folder.empty()) {
         return false;
     }
-    settings.logFolder = folder.lexically_normal().string();
+    settings.logFolder = std::move(folder);
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "service/ServiceOptions.h"
 
@@ -76,7 +78,15 @@ TEST_F(ServiceOptionsTest, LogFolderAndListenAddressAreCheckedAndNormalised)
     ASSERT_EQ(options.SetOption("listen.address", "0.0.0.0"), CServiceOptions::kTaken);
     EXPECT_EQ(options.Pending().listenAddress, "");  // every address
 
-    // A relative folder is the working directory's, fixed when given.
-    ASSERT_EQ(options.SetOption("log.folder", "logs/./zendro"), CServiceOptions::kTaken);
-    EXPECT_EQ(options.Pending().logFolder, (std::filesystem::current_path() / "logs/zendro").string());
+    // A relative folder is the working directory's, fixed when given; the
+    // text stays UTF-8 with "/" separators on every system.
+    const std::string workingFolder = std::filesystem::current_path().generic_string();
+    const std::pair<const char*, std::string> folders[] = {
+        {"logs/./zendro", workingFolder + "/logs/zendro"},
+        {"logs/x/../\xE6\x97\xA5\xE5\xBF\x97", workingFolder + "/logs/\xE6\x97\xA5\xE5\xBF\x97"},
+    };
+    for (const auto& [value, expected] : folders) {
+        ASSERT_EQ(options.SetOption("log.folder", value), CServiceOptions::kTaken) << value;
+        EXPECT_EQ(options.Pending().logFolder, expected) << value;
+    }
 }

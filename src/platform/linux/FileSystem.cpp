@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace
 {
@@ -173,6 +175,16 @@ std::string CurrentFolder()
         return {};
     }
     return buffer;
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) {
+        return {};
+    }
+    return absolute.lexically_normal().string();
 }
 
 size_t PathRootLength(const std::wstring& path)

@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include "foundation/StrUtils.h"
 #include "platform/windows/WindowsApi.h"
 
 using namespace winplatform;
@@ -197,6 +198,35 @@ std::string CurrentFolder()
         folder.pop_back();
     }
     return folder;
+}
+
+// GetFullPathNameW does what the text alone can: joins a relative path (or
+// one rooted on the current drive) to the current folder and takes "." and
+// ".." out. The "\\?\" form is left off: it would keep them.
+std::string AbsolutePath(const std::string& path)
+{
+    std::wstring wide = Utf8ToWide(path);
+    if (wide.empty()) {
+        return {};
+    }
+    for (wchar_t& unit : wide) {
+        if (unit == L'/') {
+            unit = L'\\';
+        }
+    }
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (length == 0) {
+            return {};
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return FromSystemPath(buffer);
+        }
+        buffer.assign(length, L'\0');
+    }
+    return {};
 }
 
 size_t PathRootLength(const std::wstring& path)
