@@ -96,8 +96,11 @@ protected:
 };
 }  // namespace
 
+// On Windows the same counters are checked through zendro-host.exe's metrics
+// endpoint (tests/tools/windows_host_test.sh).
 TEST_F(ServiceStatisticsTest, CountsWhatClientsDidAndReportsEveryUpload)
 {
+    SKIP_WITHOUT_LINUX_CLIENTS();
     ReportLog reports;
     const uint16_t firstPassive = testsupport::ReservePortBlock();
     ASSERT_NE(firstPassive, 0);
