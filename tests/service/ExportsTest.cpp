@@ -165,19 +165,15 @@ TEST_F(HostProcessTest, ServiceStartAndCloseAreLoggedBelowTheHostFolder)
 // failed start the host can read, and it may start again.
 TEST_F(HostProcessTest, APortInUseIsAFailedStartTheHostCanReadAndRetry)
 {
-    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(busy, 1), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string busyPort = std::to_string(ntohs(address.sin_port));
+    uint16_t busyNumber = 0;
+    const testsupport::Socket busy = testsupport::ListenOn(busyNumber);
+    ASSERT_NE(busy, testsupport::kNoSocket);
+    const std::string busyPort = std::to_string(busyNumber);
     const std::string freePort = std::to_string(testsupport::FreeLoopbackPort());
 
     const auto result = RunHost({"init", "state:0:0", "start:" + busyPort, "state:3:5000", "start:" + freePort,
                                  "state:2:5000", "close", "state:0:0", "free"});
-    ::close(busy);
+    testsupport::CloseSocket(busy);
     ASSERT_EQ(result.exitCode, 0) << result.output;
     // Each start opens a log file; both starts may share one (same second).
     std::vector<std::string> lifecycle;
@@ -188,14 +184,16 @@ TEST_F(HostProcessTest, APortInUseIsAFailedStartTheHostCanReadAndRetry)
             }
         }
     }
-    const std::vector<std::string> expected = {
-        "Ftp Server failed to start on port " + busyPort + ": bind 0.0.0.0:" + busyPort +
-            ": Address already in use.(98)",
-        "Done.",
-        "Ftp Server started on port " + freePort,
-        "Done.",
-    };
-    EXPECT_EQ(lifecycle, expected);
+    ASSERT_EQ(lifecycle.size(), 4u) << result.output;
+    const std::string failed = "Ftp Server failed to start on port " + busyPort + ": bind 0.0.0.0:" + busyPort + ": ";
+#if defined(_WIN32)
+    // The system's text for WSAEADDRINUSE or WSAEACCES, in its language.
+    EXPECT_TRUE(std::regex_match(lifecycle[0], std::regex(failed + "[^\n]+\\.\\(100(48|13)\\)"))) << lifecycle[0];
+#else
+    EXPECT_EQ(lifecycle[0], failed + "Address already in use.(98)");
+#endif
+    const std::vector<std::string> rest = {"Done.", "Ftp Server started on port " + freePort, "Done."};
+    EXPECT_EQ(std::vector<std::string>(lifecycle.begin() + 1, lifecycle.end()), rest);
 }
 
 TEST_F(HostProcessTest, TheLogFolderSettingTakesThePlaceOfTheExecutablesLogFolder)
