@@ -521,7 +521,12 @@ TEST_F(FTPCmdsStandardRepliesTest, RepliesStandardClientsExpect)
         {"MKD", "photos", "257 \"/sub/photos\" created"},
         {"XMKD", "/top//level/", "257 \"/top/level\" created"},
         {"MKD", "a/../b", "257 \"/sub/b\" created"},
+#if defined(_WIN32)
+        // '"' cannot be part of a file name on Windows.
+        {"MKD", "say \"hi\"", "550 MKD Failed. Permission denied or Invalid path name"},
+#else
         {"MKD", "say \"hi\"", "257 \"/sub/say \"\"hi\"\"\" created"},
+#endif
         {"MKD", "", "257 \"/sub\" created"},
         {"MKD", "/plainfile", "550 MKD Failed. Permission denied or Invalid path name"},
         {"MKD", "{G}", kInvalid + "MKD {G}"},
@@ -531,7 +536,9 @@ TEST_F(FTPCmdsStandardRepliesTest, RepliesStandardClientsExpect)
     }
     EXPECT_TRUE(fs::is_directory(home + "sub/photos"));
     EXPECT_TRUE(fs::is_directory(home + "top/level"));
+#if !defined(_WIN32)
     EXPECT_TRUE(fs::is_directory(home + "sub/say \"hi\""));
+#endif
 
     // The device folder: opened as before, reported as a path.
     session.Run("CWD", "/2/");
