@@ -15,7 +15,6 @@
 #else
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,10 +255,25 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     return true;
 }
 
+// The folder of the port leases. Linux test programs and Windows ones under
+// Wine share the machine's ports, so under Wine the leases are taken in the
+// Linux programs' folder (/tmp, through drive Z:).
+inline std::string PortLeaseFolder()
+{
+#if defined(_WIN32)
+    return RunningUnderWine() ? "Z:/tmp" : TemporaryRoot();
+#else
+    return "/tmp";
+#endif
+}
+
 // A block of kPortBlockSize TCP ports below the ephemeral range that no
 // other test program running at the same time holds: each block is leased
-// with an exclusive lock on a file of its own, kept until this process ends.
-// Returns the first port of the block, 0 when every block is taken.
+// with an exclusive lock on the first byte of a file of its own, kept until
+// this process ends. Linux takes the lock with fcntl, the lock Wine takes
+// for LockFileEx, so Linux and Windows test programs running side by side
+// lease from one pool. Returns the first port of the block, 0 when every
+// block is taken.
 constexpr uint16_t kPortBlockSize = 128;
 inline uint16_t ReservePortBlock()
 {
@@ -267,20 +281,30 @@ inline uint16_t ReservePortBlock()
     constexpr int kBlocks = (32768 - kFirstPort) / kPortBlockSize;
     static int nextBlock = 0;
     for (; nextBlock < kBlocks; ++nextBlock) {
-        const std::string lease = TemporaryRoot() + "/zendro-test-ports-" + std::to_string(nextBlock) + ".lock";
+        const std::string lease = PortLeaseFolder() + "/zendro-test-ports-" + std::to_string(nextBlock) + ".lock";
 #if defined(_WIN32)
-        // Opened without sharing: the open itself is the lease.
-        const HANDLE file = ::CreateFileW(PathOf(lease).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+        const HANDLE file = ::CreateFileW(PathOf(lease).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
+        if (file == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        OVERLAPPED firstByte{};
+        if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &firstByte)) {
             return static_cast<uint16_t>(kFirstPort + kPortBlockSize * nextBlock++);  // handle stays open
         }
+        ::CloseHandle(file);
 #else
         const int fd = ::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) {
             continue;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct flock firstByte{};
+        firstByte.l_type = F_WRLCK;
+        firstByte.l_whence = SEEK_SET;
+        firstByte.l_start = 0;
+        firstByte.l_len = 1;
+        if (::fcntl(fd, F_SETLK, &firstByte) == 0) {
             return static_cast<uint16_t>(kFirstPort + kPortBlockSize * nextBlock++);  // fd stays open
         }
         ::close(fd);
