@@ -57,14 +57,12 @@ eWait WaitFor(SOCKET socket, int timeoutMs, bool forWrite)
         if (IsShut(socket)) {
             return eWait::Shut;
         }
+        // The socket is looked at at least once: a zero timeout is a poll.
         int slice = kWaitSliceMs;
         if (timeoutMs >= 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return eWait::TimedOut;
-            }
-            slice = static_cast<int>(std::min<long long>(left.count(), kWaitSliceMs));
+            slice = static_cast<int>(std::clamp<long long>(left.count(), 0, kWaitSliceMs));
         }
         fd_set ready;
         fd_set failed;
@@ -79,6 +77,9 @@ eWait WaitFor(SOCKET socket, int timeoutMs, bool forWrite)
         }
         if (count < 0) {
             return eWait::Failed;
+        }
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
+            return eWait::TimedOut;
         }
     }
 }
