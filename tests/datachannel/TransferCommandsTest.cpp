@@ -309,27 +309,15 @@ TEST_F(TransferCommandsTest, ARefusedCommandLeavesTheDataChannelInStep)
     EXPECT_EQ(client->Command("NOOP"), "220 OK");
 }
 
+// On Windows, tests/tools/windows_host_test.sh runs the same client against
+// zendro-host.exe.
 TEST_F(TransferCommandsTest, PythonFtplibListsAfterARefusedMlsd)
 {
+    SKIP_WITHOUT_LINUX_CLIENTS();
     WriteFile(home / "a.txt", "listed");
-    TempDir scripts;
-    WriteFile(scripts / "client.py", R"(import ftplib, sys
-ftp = ftplib.FTP()
-ftp.connect('127.0.0.1', int(sys.argv[1]), timeout=10)
-ftp.login('dev', 'pw')
-try:
-    list(ftp.mlsd())
-except ftplib.error_perm as error:
-    print('MLSD', str(error)[:3])
-lines = []
-print(ftp.dir(lines.append))
-print('LINES', len(lines), lines[0].split()[-1])
-print(ftp.nlst())
-print(ftp.sendcmd('NOOP'))
-)");
-    const auto run =
-        testsupport::RunProcess({"/usr/bin/timeout", "60", "/usr/bin/env", "python3", scripts / "client.py",
-                                 std::to_string(port)});
+    const auto run = testsupport::RunProcess({"/usr/bin/timeout", "60", "/usr/bin/env", "python3",
+                                              ZENDRO_SOURCE_DIR "/tests/support/ftplib_refused_mlsd.py",
+                                              std::to_string(port)});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_THAT(run.output, HasSubstr("MLSD 501\nNone\nLINES 1 a.txt\n['a.txt']\n220 OK\n"));
 }

@@ -48,7 +48,7 @@ PY
 wait_for_text() {
     local limit=$(($2 * 10))
     for _ in $(seq "$limit"); do
-        if grep -qF -- "$1" "$3"; then return 0; fi
+        if grep -qsF -- "$1" "$3"; then return 0; fi
         sleep 0.1
     done
     echo "no '$1' after $2 s in $3:"

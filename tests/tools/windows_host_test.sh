@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # zendro-host.exe under Wine, driven by Debian's curl from outside: an upload
 # checked on disk and by checksum, the listing, the download, a GUID-tagged
-# upload handed to the host's spool, a refused login, the library's counters
+# upload handed to the host's spool, Python ftplib listing after a refused
+# MLSD, a refused login, the library's counters
 # read through the host's metrics endpoint, then Ctrl+C (Wine turns SIGINT
 # into the console's Ctrl+C event), which must stop the service cleanly.
 #   windows_host_test.sh HOST_PROGRAM LIBRARY RUNNER
@@ -10,7 +11,8 @@ program=$1
 library=$2
 runner=$3
 work=$(mktemp -d /tmp/zendro-winhost-XXXXXX)
-source "$(dirname "$0")/../support/script_support.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/script_support.sh"
 
 ports=$(free_ports 12)
 port=$ports
@@ -42,12 +44,20 @@ wait_for_text "result=ok bytes=150000" 30 "$work/out.txt"
 spooled=$(find "$work/spool" -type f -name 'D1_*.bin')
 [ "$(sha256sum < "$spooled")" = "$(sha256sum < "$work/tagged.bin")" ] || { echo "spool differs"; exit 1; }
 
+# Python's ftplib tries MLSD, which is refused once its data connection is
+# open; the listings that follow must still come through in step.
+ftplib_said=$(timeout 60 python3 "$here/../support/ftplib_refused_mlsd.py" "$port")
+ftplib_head=$(echo "$ftplib_said" | head -n 5)
+want_head=$'MLSD 501\nNone\nLINES 1 big.bin\n[\'big.bin\']\n200 OK'
+[ "$ftplib_head" = "$want_head" ] || { echo "ftplib after a refused MLSD: $ftplib_said"; exit 1; }
+ftplib_bytes=$(echo "$ftplib_said" | awk '$1 == "DATA" { print $2 }')
+
 refused=$(curl -sS --max-time 30 "ftp://dev:wrong@127.0.0.1:$port/" 2>&1 || true)
 echo "$refused" | grep -q "530" || { echo "a wrong password was not refused with 530: $refused"; exit 1; }
 
-# Five sessions, one refused login, two uploads, one download; the bytes
-# sent are the download and the listing, which went out with CR LF line
-# ends where curl wrote LF.
+# Six sessions, one refused login, two uploads, one download; the bytes
+# sent are the download, curl's listing (which went out with CR LF line ends
+# where curl wrote LF) and ftplib's two listings.
 metric() {
     curl -sS --max-time 10 "http://127.0.0.1:$metrics_port/metrics" | awk -v name="$1" '$1 == name { print $2 }'
 }
@@ -62,15 +72,15 @@ while read -r name want; do
 done <<EOF_METRICS
 zendro_service_state{state="running"} 1
 zendro_sessions_active 0
-zendro_sessions_accepted_total 5
+zendro_sessions_accepted_total 6
 zendro_sessions_refused_total 0
-zendro_logins_total{result="ok"} 4
+zendro_logins_total{result="ok"} 5
 zendro_logins_total{result="failed"} 1
 zendro_uploads_total{result="ok"} 2
 zendro_uploads_total{result="failed"} 0
 zendro_downloads_total{result="ok"} 1
 zendro_received_bytes_total 3150000
-zendro_sent_bytes_total $((3000000 + listing_bytes))
+zendro_sent_bytes_total $((3000000 + listing_bytes + ftplib_bytes))
 EOF_METRICS
 
 kill -INT "$host_pid"
@@ -81,4 +91,4 @@ host_pid=""
 grep -q "stopping (Ctrl+C)" "$work/out.txt" || { echo "no stop line"; cat "$work/out.txt"; exit 1; }
 tail -n 3 "$work/out.txt" | grep -q "^stopped" || { echo "did not finish the stop"; cat "$work/out.txt"; exit 1; }
 [ "$status" -eq 0 ] || { echo "exit status $status"; cat "$work/out.txt"; exit 1; }
-echo "zendro-host.exe: upload, listing, download, spool and counters checked; stopped by Ctrl+C"
+echo "zendro-host.exe: upload, listing, download, spool, ftplib after a refused MLSD and counters checked; stopped by Ctrl+C"
