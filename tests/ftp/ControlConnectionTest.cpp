@@ -121,14 +121,17 @@ TEST_F(ControlConnectionTest, ClientThatNeverReadsIsClosedOnceItsRepliesPileUp)
     auto greedy = Connect();
     ASSERT_EQ(greedy->ReadLine(), "220 Welcome!");
     testsupport::SetIntOption(greedy->Fd(), SOL_SOCKET, SO_RCVBUF, 4096);
-    // Each HELP gets a reply of about 1.6 KB; keep asking (for at most 10 s)
-    // until the server gives up on this client and the sends fail.
+    // Each HELP gets a reply of about 1.6 KB; keep asking until the server
+    // gives up on this client and the sends fail. The bound is generous:
+    // under Wine the Linux socket below takes up to 4 MB before a send
+    // waits, so some 2800 replies (each logged) go out before the queue
+    // passes its limit, which takes a while on a busy machine.
     std::string burst;
     for (int i = 0; i < 200; ++i) {
         burst += "HELP\r\n";
     }
     bool closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (!closed && std::chrono::steady_clock::now() < deadline) {
         closed = !greedy->SendRaw(burst);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
