@@ -272,8 +272,9 @@ inline std::string PortLeaseFolder()
 // with an exclusive lock on the first byte of a file of its own, kept until
 // this process ends. Linux takes the lock with fcntl, the lock Wine takes
 // for LockFileEx, so Linux and Windows test programs running side by side
-// lease from one pool. Returns the first port of the block, 0 when every
-// block is taken.
+// lease from one pool; Windows ones start from the top of the range and
+// Linux ones from the bottom, so the two meet only once most of it is in
+// use. Returns the first port of the block, 0 when every block is taken.
 constexpr uint16_t kPortBlockSize = 128;
 inline uint16_t ReservePortBlock()
 {
@@ -281,7 +282,12 @@ inline uint16_t ReservePortBlock()
     constexpr int kBlocks = (32768 - kFirstPort) / kPortBlockSize;
     static int nextBlock = 0;
     for (; nextBlock < kBlocks; ++nextBlock) {
-        const std::string lease = PortLeaseFolder() + "/zendro-test-ports-" + std::to_string(nextBlock) + ".lock";
+#if defined(_WIN32)
+        const int block = kBlocks - 1 - nextBlock;
+#else
+        const int block = nextBlock;
+#endif
+        const std::string lease = PortLeaseFolder() + "/zendro-test-ports-" + std::to_string(block) + ".lock";
 #if defined(_WIN32)
         const HANDLE file = ::CreateFileW(PathOf(lease).c_str(), GENERIC_READ | GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -291,7 +297,8 @@ inline uint16_t ReservePortBlock()
         }
         OVERLAPPED firstByte{};
         if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &firstByte)) {
-            return static_cast<uint16_t>(kFirstPort + kPortBlockSize * nextBlock++);  // handle stays open
+            ++nextBlock;
+            return static_cast<uint16_t>(kFirstPort + kPortBlockSize * block);  // handle stays open
         }
         ::CloseHandle(file);
 #else
@@ -305,7 +312,8 @@ inline uint16_t ReservePortBlock()
         firstByte.l_start = 0;
         firstByte.l_len = 1;
         if (::fcntl(fd, F_SETLK, &firstByte) == 0) {
-            return static_cast<uint16_t>(kFirstPort + kPortBlockSize * nextBlock++);  // fd stays open
+            ++nextBlock;
+            return static_cast<uint16_t>(kFirstPort + kPortBlockSize * block);  // fd stays open
         }
         ::close(fd);
 #endif
