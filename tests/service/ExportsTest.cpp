@@ -125,7 +125,7 @@ TEST(ExportsTest, TheLibraryExportsTheTwelveFunctionsAndTheAdditionsOnly)
 TEST_F(HostProcessTest, ServiceStartAndCloseAreLoggedBelowTheHostFolder)
 {
     const uint16_t port = testsupport::FreeLoopbackPort();
-    const auto result = RunHost({"init", "start:" + std::to_string(port), "state:2:5000", "close", "free"});
+    const auto result = RunHost({"second", "init", "start:" + std::to_string(port), "state:2:5000", "close", "free"});
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
     const auto files = FilesBelow(folder / "Log");
@@ -199,7 +199,7 @@ TEST_F(HostProcessTest, APortInUseIsAFailedStartTheHostCanReadAndRetry)
 TEST_F(HostProcessTest, TheLogFolderSettingTakesThePlaceOfTheExecutablesLogFolder)
 {
     const uint16_t port = testsupport::FreeLoopbackPort();
-    const auto result = RunHost({"option:log.folder=" + (folder / "elsewhere"), "init",
+    const auto result = RunHost({"option:log.folder=" + (folder / "elsewhere"), "second", "init",
                                  "start:" + std::to_string(port), "state:2:5000", "close", "free"});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_FALSE(std::filesystem::exists(folder / "Log"));
@@ -217,7 +217,7 @@ TEST_F(HostProcessTest, SecondStartIsIgnoredAndRestartGetsAFreshLog)
     while (second == first) {
         second = testsupport::FreeLoopbackPort();
     }
-    const auto result = RunHost({"init", "start:" + std::to_string(first), "start:" + std::to_string(second),
+    const auto result = RunHost({"second", "init", "start:" + std::to_string(first), "start:" + std::to_string(second),
                                  "state:2:5000", "close", "wait:1100", "start:" + std::to_string(second),
                                  "state:2:5000", "close"});
     ASSERT_EQ(result.exitCode, 0) << result.output;

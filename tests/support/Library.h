@@ -160,13 +160,12 @@ inline uint16_t FreeLoopbackPort()
     return port;
 }
 
-// True once something listens on `port` (a plain bind to it fails), polled
-// for up to `limitMs`. Unlike a probe connection, this leaves no session
-// behind on the server.
+// True once something listens on `port`, polled for up to `limitMs`.
+// Unlike a probe connection, this leaves no session behind on the server.
 inline bool WaitForListening(uint16_t port, int limitMs = 5000)
 {
     for (int waited = 0; waited < limitMs; waited += 10) {
-        if (!CanBind(port)) {
+        if (IsListening(port)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

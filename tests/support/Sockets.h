@@ -10,6 +10,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 // windows.h names the service-control call StartService (a macro for
 // StartServiceW), which would rename the library's own StartService.
 #undef StartService
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testsupport
 {
@@ -324,6 +326,43 @@ inline bool SetIntOption(Socket socket, int level, int name, int value)
 {
     return ::setsockopt(detail::Native(socket), level, name, reinterpret_cast<const char*>(&value),
                         sizeof(value)) == 0;
+}
+
+// True when something listens on `port` now. This must not race with the
+// service's own bind: a probe socket bound while the service binds would
+// make the service fail. Windows reads the system's table of listeners;
+// Linux probes with SO_REUSEADDR, which the service also sets, so the two
+// binds never conflict and only a listening socket refuses the probe.
+inline bool IsListening(uint16_t port)
+{
+#if defined(_WIN32)
+    ULONG size = 0;
+    ::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_BASIC_LISTENER, 0);
+    std::vector<char> table(size + 4096);
+    size = static_cast<ULONG>(table.size());
+    if (::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_BASIC_LISTENER, 0) != NO_ERROR) {
+        return false;
+    }
+    const auto* listeners = reinterpret_cast<const MIB_TCPTABLE*>(table.data());
+    for (DWORD i = 0; i < listeners->dwNumEntries; ++i) {
+        if (ntohs(static_cast<u_short>(listeners->table[i].dwLocalPort)) == port) {
+            return true;
+        }
+    }
+    return false;
+#else
+    const Socket socket = OpenTcpSocket();
+    if (socket < 0) {
+        return false;
+    }
+    SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const bool bound = ::bind(detail::Native(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    CloseSocket(socket);
+    return !bound;
+#endif
 }
 
 // True when a plain bind to `port` on every address succeeds now.

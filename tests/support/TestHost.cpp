@@ -3,6 +3,8 @@
 // command line, in order:
 //   init | start:PORT[:ADDRESS] | close | free | user:NAME:PASSWORD:HOME |
 //   ports:FIRST:LAST | maxsession:N | wait:MILLISECONDS |
+//   second (until the wall clock starts a new second, so that the steps
+//   after it share one log file name however loaded the machine is) |
 //   until:PATH:MILLISECONDS (until the file PATH exists, at most that long) |
 //   option:NAME=VALUE (ZENDRO_SetOption; the step fails unless it is taken) |
 //   state:N:MILLISECONDS (until ZENDRO_GetServiceState() is N; fails if it
@@ -153,6 +155,9 @@ int main(int argc, char** argv)
             result = setMax(static_cast<unsigned short>(std::atoi(step[1].c_str())));
         } else if (verb == "wait" && step.size() == 2) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(step[1].c_str())));
+        } else if (verb == "second") {
+            const auto now = std::chrono::system_clock::now();
+            std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now));
         } else if (verb == "until" && step.size() == 3) {
             for (int waited = 0; waited < std::atoi(step[2].c_str()) && !Exists(step[1]);
                  waited += 10) {
