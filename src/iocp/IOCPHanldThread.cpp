@@ -59,6 +59,9 @@ void xIOCPHanldThread::HandleFailure(xIOCPSessionBase* session, tagxIOCPOVERLAPP
         std::fflush(stdout);
     }
     ReturnSendRecord(session, record);
+    if (record != nullptr && record->nKind == kIOCPTimer && session != nullptr) {
+        session->OnTimerFinished();
+    }
     if (session != nullptr) {
         CloseSession(session);
         return;
@@ -71,6 +74,13 @@ void xIOCPHanldThread::HandleFailure(xIOCPSessionBase* session, tagxIOCPOVERLAPP
 
 void xIOCPHanldThread::HandleSuccess(xIOCPSessionBase* session, tagxIOCPOVERLAPPED* record, uint32_t bytes)
 {
+    if (record != nullptr && record->nKind == kIOCPTimer) {
+        if (session != nullptr) {
+            session->OnTimerFinished();
+            pNotifier->OnSessionTimer(session);
+        }
+        return;
+    }
     if (bytes == 0 && session != nullptr) {
         ReturnSendRecord(session, record);
         CloseSession(session);

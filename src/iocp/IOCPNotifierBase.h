@@ -11,8 +11,9 @@ class xIOCPSessionBase;
 // posted), OnSessionData per received block (never two at once for one
 // session), OnSessionSent per completed send (on any worker, also beside
 // OnSessionData; for a send the socket took at once, on the sending thread
-// with the session's lock held), OnSessionClose once, right before the
-// session goes back to the pool.
+// with the session's lock held), OnSessionTimer when a timer the session
+// started has run out (on any worker, beside the others), OnSessionClose
+// once, right before the session goes back to the pool.
 class xIOCPNotifierBase
 {
 public:
@@ -36,5 +37,7 @@ public:
         (void)session;
         (void)bytes;
     }
+    // The session's timer (StartTimer) ran out while its connection was open.
+    virtual void OnSessionTimer(xIOCPSessionBase* session) { (void)session; }
     virtual void OnSessionClose(xIOCPSessionBase* session) { (void)session; }
 };

@@ -13,6 +13,7 @@ enum : int32_t
     kIOCPReceive = 1,    // into the session's receive buffer; the session's own record
     kIOCPSend = 3,       // the record's block; from the pool
     kIOCPSendClose = 4,  // the same, then the session is closed
+    kIOCPTimer = 5,      // a session's timer; the session's own record
 };
 
 constexpr xSocketHandle kIOCPInvalidSocket = kInvalidSocketHandle;
@@ -24,7 +25,7 @@ struct tagxIOCPBUF
     char* buf = nullptr;
 };
 
-// The record of one posted accept, receive or send. The port's part comes
+// The record of one posted accept, receive, send or timer. The port's part comes
 // first, so the pointer a completion hands back is the record's address.
 // Owned by whoever posted it until its completion has been handled.
 struct tagxIOCPOVERLAPPED

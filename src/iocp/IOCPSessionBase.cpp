@@ -18,6 +18,8 @@ xIOCPSessionBase::xIOCPSessionBase()
 {
     RecvOverlapped.nKind = kIOCPReceive;
     RecvOverlapped.hSocket = kIOCPInvalidSocket;
+    TimerOverlapped.nKind = kIOCPTimer;
+    TimerOverlapped.hSocket = kIOCPInvalidSocket;
 }
 
 xIOCPSessionBase::~xIOCPSessionBase()
@@ -78,6 +80,25 @@ bool xIOCPSessionBase::ReceiveAsync()
     }
     ConsoleTrace("xIOCPSessionBase::ReceiveAsync, error=%u\n", static_cast<unsigned>(error));
     return false;
+}
+
+// The record stays the port's until its completion has been handled, also
+// across a Reset for a new connection: only that handling clears the flag.
+bool xIOCPSessionBase::StartTimer(uint32_t delayMs)
+{
+    xAutoLock hold(lock);
+    if (hSocket == kIOCPInvalidSocket || pPort == nullptr || bTimerPending.load()) {
+        return false;
+    }
+    TimerOverlapped = tagxIOCPOVERLAPPED{};
+    TimerOverlapped.nKind = kIOCPTimer;
+    TimerOverlapped.hSocket = hSocket;
+    bTimerPending = true;
+    if (pPort->PostTimer(hSocket, &TimerOverlapped.Overlapped, delayMs) != 0) {
+        bTimerPending = false;
+        return false;
+    }
+    return true;
 }
 
 bool xIOCPSessionBase::Send(const char* data, int32_t length, bool closeAfter)

@@ -25,7 +25,7 @@ class xIOCPNotifierBase;
 // Locks: `lock` guards hSocket, pOverLappedPool and pPort: every operation
 // that uses the socket holds it, so a socket number is never used after Close
 // released it (the system may hand the number to the next connection at
-// once). nQueuedSendBytes and nTick are atomic; the addresses are written by
+// once). nQueuedSendBytes, nTick and bTimerPending are atomic; the addresses are written by
 // Init on the accepting worker before anyone else sees the connection.
 class xIOCPSessionBase
 {
@@ -72,6 +72,15 @@ public:
     // False when the connection is already closed.
     bool Disconnect();
 
+    // Starts the session's one timer: after `delayMs` a worker calls the
+    // notifier's OnSessionTimer, holding no thread meanwhile. Closing the
+    // connection cancels it. False when the connection is closed or the
+    // timer already runs (its completion has not been handled yet).
+    bool StartTimer(uint32_t delayMs);
+    // The server reports the timer's completion (of any outcome).
+    void OnTimerFinished() { bTimerPending = false; }
+    bool IsTimerPending() const { return bTimerPending.load(); }
+
     // Set by the server when it hands the session a connection; cleared when
     // the server goes away, after which Close and Disconnect act on the
     // socket directly.
@@ -104,6 +113,8 @@ private:
     std::unique_ptr<char[]> pRecvBuffer;
     std::unique_ptr<char[]> pSpareBuffer;
     tagxIOCPOVERLAPPED RecvOverlapped;
+    tagxIOCPOVERLAPPED TimerOverlapped;  // lock while posted
+    std::atomic<bool> bTimerPending{false};
     std::atomic<int64_t> nTick;
     xIOCPOverLappedPool* pOverLappedPool = nullptr;  // lock
     xCompletionPort* pPort = nullptr;                // lock

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Handles.h"
+#include "platform/TimerQueue.h"
 
 // A completion port over non-blocking sockets. Sockets are associated with a
 // key (the session, or none for a listening socket); accepts, receives and
@@ -20,6 +21,12 @@
 // error). Posted operations are tried at once; what would block waits for
 // readiness. Idle threads all wait in the kernel; each readiness wakes one,
 // which does the I/O and takes the completion it made itself.
+//
+// Timers belong to a socket like its other operations: PostTimer completes
+// the record with success and 0 bytes once the delay has passed, on a worker,
+// without any thread waiting for it meanwhile; a shutdown or close of the
+// socket before then completes it at once with a cancellation error
+// (ECANCELED; ERROR_OPERATION_ABORTED on Windows).
 //
 // Guarantees the socket server builds on:
 // - every posted operation completes exactly once, also when its socket is
@@ -42,7 +49,8 @@
 // flags; I/O on the socket happens under it); `queueLock` guards the
 // completion queue and the poller bookkeeping and is always taken last;
 // `tableLock` guards only the growth of the socket table, whose slots are
-// read without a lock. A socket's fd must not be used with the port after
+// read without a lock; `timerLock` guards the timer queue and the kernel
+// timer's setting, taken inside a socket's lock and before `queueLock`. A socket's fd must not be used with the port after
 // CloseSocket returned (the number may already belong to a new socket).
 
 // An IPv4 address and port, both in host byte order.
@@ -75,6 +83,8 @@ struct xPortOverlapped
     uint32_t nLength = 0;              // bytes to send or room to receive
     uint32_t nDone = 0;                // bytes of a send already on the wire
     xSocketHandle nAcceptedSocket = kInvalidSocketHandle;  // an accept's new socket
+    int64_t nTimerDueMs = 0;           // a timer's due time (monotonic ms)
+    uint64_t nTimerSerial = 0;         // tells a timer from a later one of the record
 };
 
 // What GetCompletion hands out. A stop packet has neither key nor record.
@@ -130,6 +140,11 @@ public:
     // caller's again (a worker is not woken only to take it back).
     int PostSend(xSocketHandle socket, xPortOverlapped* record, const char* data, uint32_t length,
                  bool* completedNow = nullptr);
+    // Completes the record (success, 0 bytes) after `delayMs` milliseconds,
+    // or earlier, failed, when the socket is shut down or closed. Refused on
+    // a socket not associated or shut down. The record must not be posted
+    // again before its completion.
+    int PostTimer(xSocketHandle socket, xPortOverlapped* record, uint32_t delayMs);
     // A completion with neither key nor record.
     void PostStop();
 
@@ -150,6 +165,10 @@ public:
     // Reads the address block of a completed accept.
     static bool ParseAcceptAddresses(const char* addressBlock, uint32_t length,
                                      xIPv4Endpoint& local, xIPv4Endpoint& remote);
+#if defined(_WIN32)
+    // The system timer's callback; for the port itself only.
+    void FireDueTimersFromSystem();
+#endif
 
 private:
     struct SocketState;
@@ -172,7 +191,8 @@ private:
 
     static constexpr unsigned kIdleWaitMs = 1000;
 
-    void* hPort = nullptr;  // the system's completion port
+    void* hPort = nullptr;   // the system's completion port
+    void* hTimer = nullptr;  // a thread-pool timer for the timer queue
 
     // States live until the socket is closed and its last completion taken;
     // a socket number the system gives out again gets a new one.
@@ -214,6 +234,7 @@ private:
     // (EMFILE and the like); -1 when none.
     std::atomic<int> nStalledListener{-1};
     int nWakeEvent = -1;
+    int nTimerEvent = -1;  // the kernel timer (timerfd) in the epoll set
 
     std::mutex tableLock;
     std::array<std::atomic<Chunk*>, kChunkCount> chunks{};     // grown under tableLock
@@ -227,4 +248,25 @@ private:
     std::mutex handlerLock;
     std::function<void()> connectionWaiting;  // handlerLock
 #endif
+
+    // Timers, on both systems: the queue in due order and one system timer
+    // set for its head; the thread it wakes completes what is due.
+    // With the socket's lock held: queues the record's timer.
+    void QueueTimer(xSocketHandle socket, xPortOverlapped* record, uint32_t delayMs);
+    // With the socket's lock held: the record's timer leaves the queue.
+    void DequeueTimer(const xPortOverlapped* record);
+    // The timers due now, earliest first; the system timer is set for the
+    // next one.
+    std::vector<xTimerQueue::tagEntry> TakeDueTimers();
+    // With the socket's lock held: every timer of the socket is cancelled.
+    void CancelTimers(SocketState& state);
+    void FireDueTimers();
+    // With timerLock held: the system timer goes off at `dueMs` (kNever:
+    // not at all). One side each.
+    void ArmTimerLocked(int64_t dueMs);
+
+    std::mutex timerLock;
+    xTimerQueue timers;                         // timerLock
+    int64_t nArmedDueMs = xTimerQueue::kNever;  // timerLock
+    uint64_t nTimerSerial = 0;                  // timerLock
 };

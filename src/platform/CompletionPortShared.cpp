@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Clock.h"
+
 // What both sides of the port share: the address block of a completed accept
 // holds the local, then the remote endpoint, each side writes it so.
 
@@ -25,3 +27,32 @@ bool xCompletionPort::ParseAcceptAddresses(const char* addressBlock, uint32_t le
     return true;
 }
 
+
+// The due time is rounded up by a millisecond, so a timer never completes
+// before its whole delay has passed.
+void xCompletionPort::QueueTimer(xSocketHandle socket, xPortOverlapped* record, uint32_t delayMs)
+{
+    record->nTimerDueMs = MonotonicMilliseconds() + static_cast<int64_t>(delayMs) + 1;
+    std::lock_guard<std::mutex> hold(timerLock);
+    record->nTimerSerial = ++nTimerSerial;
+    timers.Add({record->nTimerDueMs, record->nTimerSerial, socket, record});
+    if (record->nTimerDueMs < nArmedDueMs) {
+        ArmTimerLocked(record->nTimerDueMs);
+    }
+}
+
+void xCompletionPort::DequeueTimer(const xPortOverlapped* record)
+{
+    std::lock_guard<std::mutex> hold(timerLock);
+    timers.Remove(record->nTimerDueMs, record->nTimerSerial);
+}
+
+std::vector<xTimerQueue::tagEntry> xCompletionPort::TakeDueTimers()
+{
+    std::vector<xTimerQueue::tagEntry> due;
+    std::lock_guard<std::mutex> hold(timerLock);
+    timers.TakeDue(MonotonicMilliseconds(), due);
+    nArmedDueMs = 0;  // the system timer has gone off: set it whatever comes next
+    ArmTimerLocked(timers.NextDue());
+    return due;
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -321,4 +322,62 @@ TEST_F(SocketServerTest, ClientThatNeverReadsIsCutOffAtTheReplyQueueBound)
     EXPECT_EQ(0, session->GetQueuedSendBytes());
     testsupport::CloseSocket(client);
 }
+}
+
+TEST_F(SocketServerTest, SessionTimersRunOutOnAWorkerWithoutHoldingOneAndEndWithTheConnection)
+{
+    notifier.nTimerMs = 700;
+    const uint16_t port = StartServer();
+    // More waiting timers than there are workers: a timer that held a worker
+    // meanwhile would leave none for the echo below.
+    const int waiting = server->GetWorkerCount() + 2;
+    std::vector<Socket> clients;
+    for (int i = 0; i < waiting; ++i) {
+        clients.push_back(ConnectLoopback(port));
+        ASSERT_TRUE(testsupport::SendAll(clients.back(), "T"));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        size_t started = 0;
+        for (xIOCPSessionBase* session : notifier.Started()) {
+            const auto events = notifier.Events(session);
+            started += std::count(events.begin(), events.end(), "timer started");
+        }
+        return started == static_cast<size_t>(waiting);
+    }));
+    // While every timer waits, another connection is served at once: its
+    // bytes arrive before any timer has run out.
+    notifier.nReplyBytes = 2;
+    const Socket other = ConnectLoopback(port);
+    ASSERT_TRUE(testsupport::SendAll(other, "x"));
+    EXPECT_EQ("rr", ReadUpTo(other, 2));
+    for (xIOCPSessionBase* session : notifier.Started()) {
+        const auto events = notifier.Events(session);
+        EXPECT_EQ(0, std::count(events.begin(), events.end(), "timer"));
+    }
+    notifier.nReplyBytes = 0;
+    for (const Socket client : clients) {
+        EXPECT_EQ("timer", ReadUpTo(client, 5));
+    }
+
+    // A second timer while the first waits is refused; closing the
+    // connection cancels the waiting one: no "timer" event, the record back.
+    const Socket closing = ConnectLoopback(port);
+    ASSERT_TRUE(testsupport::SendAll(closing, "TT"));
+    xIOCPSessionBase* session = WaitForSession(static_cast<size_t>(waiting) + 1);
+    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Received(session).size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"start", "timer started", "timer refused"}), notifier.Events(session));
+    testsupport::CloseSocket(closing);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto events = notifier.Events(session);
+        return std::count(events.begin(), events.end(), "close") == 1;
+    }));
+    std::this_thread::sleep_for(900ms);
+    const auto events = notifier.Events(session);
+    EXPECT_EQ(0, std::count(events.begin(), events.end(), "timer"));
+    EXPECT_FALSE(session->IsTimerPending());
+    for (const Socket client : clients) {
+        testsupport::CloseSocket(client);
+    }
+    testsupport::CloseSocket(other);
 }

@@ -58,6 +58,7 @@ public:
     std::string strGreeting;          // sent from OnSessionStart when not empty
     bool bCloseAfterGreeting = false;
     size_t nReplyBytes = 0;           // reply sent per received block when not 0
+    uint32_t nTimerMs = 0;            // each received "T" starts the session's timer when not 0
     std::atomic<int> nFailedSends{0};
 
     void OnSessionStart(xIOCPSessionBase* session) override
@@ -77,7 +78,18 @@ public:
         if (nReplyBytes > 0 && !session->Send(std::string(nReplyBytes, 'r'), false)) {
             ++nFailedSends;
         }
+        for (uint32_t i = 0; nTimerMs > 0 && i < length; ++i) {
+            if (data[i] == 'T') {
+                Record(session, session->StartTimer(nTimerMs) ? "timer started" : "timer refused");
+            }
+        }
         return 1;
+    }
+    // Answers "timer" on the connection.
+    void OnSessionTimer(xIOCPSessionBase* session) override
+    {
+        Record(session, "timer");
+        session->Send("timer", false);
     }
     void OnSessionSent(xIOCPSessionBase* session, uint32_t bytes) override
     {

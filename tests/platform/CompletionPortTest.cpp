@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -312,4 +313,129 @@ TEST_F(CompletionPortTest, AcceptsTakeConnectionsAndReportTheAddresses)
         testsupport::CloseSocket(client);
     }
 }
+}
+
+TEST_F(CompletionPortTest, TimersCompleteInDueOrderAfterTheirDelayWithoutAWaitingThread)
+{
+    TcpPair pair;
+    ASSERT_EQ(0, port.Associate(pair.server, &key));
+    // One worker only: a timer that held its thread would delay the others.
+    Collector collector(port, 1);
+    xPortOverlapped slow;
+    xPortOverlapped fast;
+    xPortOverlapped now;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, port.PostTimer(pair.server, &slow, 600));
+    ASSERT_EQ(0, port.PostTimer(pair.server, &fast, 300));
+    ASSERT_EQ(0, port.PostTimer(pair.server, &now, 0));
+    ASSERT_TRUE(collector.WaitFor(3));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    const auto taken = collector.Taken();
+    ASSERT_EQ(3u, taken.size());
+    EXPECT_EQ(&now, taken[0].pOverlapped);
+    EXPECT_EQ(&fast, taken[1].pOverlapped);
+    EXPECT_EQ(&slow, taken[2].pOverlapped);
+    for (const auto& completion : taken) {
+        EXPECT_TRUE(completion.bSuccess);
+        EXPECT_EQ(0u, completion.nBytes);
+        EXPECT_EQ(&key, completion.pKey);
+    }
+    // Never early: the last one waited out its whole delay.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(600));
+    port.CloseSocket(pair.server);
+}
+
+TEST_F(CompletionPortTest, ShutdownOrCloseCancelsWaitingTimersOnceAndLaterOnesAreRefused)
+{
+    Collector collector(port, 2);
+    size_t expected = 0;
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "shutdown");
+        TcpPair pair;
+        ASSERT_EQ(0, port.Associate(pair.server, &key));
+        xPortOverlapped timer;
+        xPortOverlapped other;
+        ASSERT_EQ(0, port.PostTimer(pair.server, &timer, 60000));
+        ASSERT_EQ(0, port.PostTimer(pair.server, &other, 60000));
+        if (close) {
+            port.CloseSocket(pair.server);
+        } else {
+            port.Shutdown(pair.server);
+            xPortOverlapped refused;
+            EXPECT_EQ(EPIPE, port.PostTimer(pair.server, &refused, 10));
+        }
+        expected += 2;
+        ASSERT_TRUE(collector.WaitFor(expected));
+        std::this_thread::sleep_for(50ms);  // nothing more may come
+        const auto taken = collector.Taken();
+        ASSERT_EQ(expected, taken.size());
+        for (size_t i = expected - 2; i < expected; ++i) {
+            EXPECT_FALSE(taken[i].bSuccess);
+            EXPECT_EQ(ECANCELED, taken[i].nError);
+        }
+        EXPECT_NE(taken[expected - 1].pOverlapped, taken[expected - 2].pOverlapped);
+        if (!close) {
+            port.CloseSocket(pair.server);
+        }
+    }
+}
+
+TEST_F(CompletionPortTest, ARecordPostedAgainAfterItsCompletionFiresOnlyForTheNewTimer)
+{
+    Collector collector(port, 2);
+    TcpPair first;
+    ASSERT_EQ(0, port.Associate(first.server, &key));
+    xPortOverlapped record;
+    ASSERT_EQ(0, port.PostTimer(first.server, &record, 200));
+    port.CloseSocket(first.server);
+    ASSERT_TRUE(collector.WaitFor(1));
+
+    // The same record on a new socket (which may get the same number): the
+    // cancelled timer's due time passes without a completion for it.
+    TcpPair second;
+    int otherKey = 0;
+    ASSERT_EQ(0, port.Associate(second.server, &otherKey));
+    ASSERT_EQ(0, port.PostTimer(second.server, &record, 500));
+    ASSERT_TRUE(collector.WaitFor(2));
+    std::this_thread::sleep_for(100ms);
+    const auto taken = collector.Taken();
+    ASSERT_EQ(2u, taken.size());
+    EXPECT_TRUE(taken[1].bSuccess);
+    EXPECT_EQ(&otherKey, taken[1].pKey);
+    port.CloseSocket(second.server);
+}
+
+TEST_F(CompletionPortTest, ManyTimersOnManySocketsEachCompleteExactlyOnce)
+{
+    constexpr int kSockets = 50;
+    constexpr int kPerSocket = 4;
+    Collector collector(port, 4);
+    std::vector<std::unique_ptr<TcpPair>> pairs;
+    std::vector<xPortOverlapped> records(kSockets * kPerSocket);
+    for (int s = 0; s < kSockets; ++s) {
+        pairs.push_back(std::make_unique<TcpPair>());
+        ASSERT_EQ(0, port.Associate(pairs.back()->server, &key));
+        for (int t = 0; t < kPerSocket; ++t) {
+            ASSERT_EQ(0, port.PostTimer(pairs.back()->server, &records[s * kPerSocket + t],
+                                        static_cast<uint32_t>((s * 7 + t * 13) % 120)));
+        }
+    }
+    // Half the sockets close while their timers wait or fall due.
+    for (int s = 0; s < kSockets; s += 2) {
+        port.CloseSocket(pairs[s]->server);
+    }
+    ASSERT_TRUE(collector.WaitFor(records.size()));
+    std::this_thread::sleep_for(200ms);
+    std::map<xPortOverlapped*, int> seen;
+    for (const auto& completion : collector.Taken()) {
+        ++seen[completion.pOverlapped];
+    }
+    EXPECT_EQ(records.size(), seen.size());
+    for (const auto& [record, count] : seen) {
+        EXPECT_EQ(1, count);
+    }
+    for (int s = 1; s < kSockets; s += 2) {
+        port.CloseSocket(pairs[s]->server);
+    }
 }

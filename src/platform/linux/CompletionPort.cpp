@@ -6,6 +6,8 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/PortRecordList.h"
@@ -67,8 +69,20 @@ struct xCompletionPort::SocketState
     xPortOverlapped* pSendTail = nullptr;     // lock
     xPortOverlapped* pAcceptHead = nullptr;   // lock
     xPortOverlapped* pAcceptTail = nullptr;   // lock
+    xPortOverlapped* pTimerHead = nullptr;    // lock; timers waiting, any order
+    xPortOverlapped* pTimerTail = nullptr;    // lock
     uint8_t nFlags = 0;                       // lock
 };
+
+namespace
+{
+void PrepareRecord(xPortOverlapped& record, char* data, uint32_t length)
+{
+    record.pData = data;
+    record.nLength = length;
+    record.nDone = 0;
+}
+}  // namespace
 
 xCompletionPort::xCompletionPort() = default;
 
@@ -79,6 +93,9 @@ xCompletionPort::~xCompletionPort()
     }
     if (nWakeEvent >= 0) {
         ::close(nWakeEvent);
+    }
+    if (nTimerEvent >= 0) {
+        ::close(nTimerEvent);
     }
 }
 
@@ -98,17 +115,26 @@ bool xCompletionPort::Open()
         errno = error;
         return false;
     }
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;  // one edge per write, so one waiter wakes
     event.data.fd = wake;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) != 0) {
+    epoll_event timerEvent{};
+    timerEvent.events = EPOLLIN | EPOLLET;  // one edge per expiry, so one waiter wakes
+    timerEvent.data.fd = timer;
+    if (timer < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) != 0 ||
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, timer, &timerEvent) != 0) {
         const int error = errno;
+        if (timer >= 0) {
+            ::close(timer);
+        }
         ::close(wake);
         ::close(epoll);
         errno = error;
         return false;
     }
     nWakeEvent = wake;
+    nTimerEvent = timer;
     nEpoll = epoll;
     return true;
 }
@@ -240,9 +266,7 @@ int xCompletionPort::PostReceive(xSocketHandle handle, xPortOverlapped* record, 
     }
     state->nFlags |= kInUse;
     record->pNext = nullptr;
-    record->pData = data;
-    record->nLength = length;
-    record->nDone = 0;
+    PrepareRecord(*record, data, length);
     if ((state->nFlags & kShut) != 0) {
         Complete(*state, record, true, 0, 0);
         return 0;
@@ -273,9 +297,7 @@ int xCompletionPort::PostSend(xSocketHandle handle, xPortOverlapped* record, con
         return EPIPE;
     }
     state->nFlags |= kInUse;
-    record->pData = const_cast<char*>(data);
-    record->nLength = length;
-    record->nDone = 0;
+    PrepareRecord(*record, const_cast<char*>(data), length);
     const bool mayFinishHere =
         completedNow != nullptr && state->pSendHead == nullptr && (state->nFlags & kAssociated) != 0;
     if (mayFinishHere && SendWholeAtOnce(socket, *record)) {
@@ -286,6 +308,27 @@ int xCompletionPort::PostSend(xSocketHandle handle, xPortOverlapped* record, con
     if ((state->nFlags & kAssociated) != 0) {
         DriveSends(socket, *state);
     }
+    return 0;
+}
+
+// Only on an associated socket: the completion must carry the key.
+int xCompletionPort::PostTimer(xSocketHandle handle, xPortOverlapped* record, uint32_t delayMs)
+{
+    const int socket = static_cast<int>(handle);
+    SocketState* state = record != nullptr ? FindState(socket) : nullptr;
+    if (state == nullptr) {
+        return record == nullptr ? EINVAL : EBADF;
+    }
+    std::lock_guard<std::mutex> hold(state->lock);
+    if ((state->nFlags & kAssociated) == 0) {
+        return EBADF;
+    }
+    if ((state->nFlags & kShut) != 0) {
+        return EPIPE;
+    }
+    PrepareRecord(*record, nullptr, 0);
+    QueueTimer(handle, record, delayMs);
+    PushBack(state->pTimerHead, state->pTimerTail, record);
     return 0;
 }
 
@@ -381,6 +424,13 @@ void xCompletionPort::PollOnce()
     }
     for (int i = 0; i < count; ++i) {
         const int socket = events[i].data.fd;
+        if (socket == nTimerEvent) {
+            uint64_t expirations = 0;
+            while (::read(nTimerEvent, &expirations, sizeof(expirations)) > 0) {
+            }
+            FireDueTimers();
+            continue;
+        }
         if (socket == nWakeEvent) {
             std::lock_guard<std::mutex> hold(queueLock);
             uint64_t value = 0;
@@ -556,6 +606,52 @@ void xCompletionPort::FailAll(SocketState& state, int error, bool receiveSeesEnd
     }
     while (xPortOverlapped* record = PopFront(state.pAcceptHead, state.pAcceptTail)) {
         Complete(state, record, false, 0, error);
+    }
+    CancelTimers(state);
+}
+
+// With the socket's lock held. A timer already taken out as due and waiting
+// for this lock is no longer in the queue; FireDueTimers then finds it gone
+// from the socket's list and leaves it alone.
+void xCompletionPort::CancelTimers(SocketState& state)
+{
+    while (xPortOverlapped* record = PopFront(state.pTimerHead, state.pTimerTail)) {
+        DequeueTimer(record);
+        Complete(state, record, false, 0, ECANCELED);
+    }
+}
+
+// On the polling thread that saw the kernel timer go off.
+void xCompletionPort::FireDueTimers()
+{
+    for (const xTimerQueue::tagEntry& entry : TakeDueTimers()) {
+        SocketState* state = FindState(static_cast<int>(entry.nSocket));
+        if (state == nullptr) {
+            continue;
+        }
+        std::lock_guard<std::mutex> hold(state->lock);
+        // Cancelled meanwhile, or the record already serves a later timer
+        // (its fields are this socket's to read only while it waits here).
+        if (!Contains(state->pTimerHead, entry.pRecord) || entry.pRecord->nTimerSerial != entry.nSerial) {
+            continue;
+        }
+        Unlink(state->pTimerHead, state->pTimerTail, entry.pRecord);
+        Complete(*state, entry.pRecord, true, 0, 0);
+    }
+}
+
+void xCompletionPort::ArmTimerLocked(int64_t dueMs)
+{
+    if (dueMs == nArmedDueMs) {
+        return;
+    }
+    itimerspec setting{};
+    if (dueMs != xTimerQueue::kNever) {
+        setting.it_value.tv_sec = static_cast<time_t>(dueMs / 1000);
+        setting.it_value.tv_nsec = static_cast<long>((dueMs % 1000) * 1000000);
+    }
+    if (::timerfd_settime(nTimerEvent, TFD_TIMER_ABSTIME, &setting, nullptr) == 0) {
+        nArmedDueMs = dueMs;
     }
 }
 

@@ -1,8 +1,10 @@
 #include "platform/CompletionPort.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
+#include "platform/Clock.h"
 #include "platform/PortRecordList.h"
 #include "platform/windows/WindowsApi.h"
 
@@ -18,6 +20,7 @@ enum : uint8_t
     kOpReceive = 1,
     kOpSend = 2,
     kOpAccept = 3,
+    kOpTimer = 4,
 };
 
 enum : uint8_t
@@ -117,13 +120,31 @@ struct xCompletionPort::SocketState
     xPortOverlapped* pAcceptHead = nullptr;   // lock; accepts waiting for Associate
     xPortOverlapped* pAcceptTail = nullptr;   // lock
     int nAcceptsInFlight = 0;                 // lock
+    xPortOverlapped* pTimerHead = nullptr;    // lock; timers waiting, any order
+    xPortOverlapped* pTimerTail = nullptr;    // lock
     int nPending = 0;                         // lock
 };
+
+namespace
+{
+// The thread-pool timer's callback: runs on a thread of the system's pool,
+// never on a worker of the port.
+void CALLBACK OnTimerDue(PTP_CALLBACK_INSTANCE, PVOID port, PTP_TIMER)
+{
+    static_cast<xCompletionPort*>(port)->FireDueTimersFromSystem();
+}
+}  // namespace
 
 xCompletionPort::xCompletionPort() = default;
 
 xCompletionPort::~xCompletionPort()
 {
+    if (hTimer != nullptr) {
+        auto* timer = static_cast<PTP_TIMER>(hTimer);
+        ::SetThreadpoolTimer(timer, nullptr, 0, 0);
+        ::WaitForThreadpoolTimerCallbacks(timer, TRUE);
+        ::CloseThreadpoolTimer(timer);
+    }
     if (hPort != nullptr) {
         ::CloseHandle(hPort);
     }
@@ -135,6 +156,10 @@ bool xCompletionPort::Open()
         return true;
     }
     if (!EnsureWinsock()) {
+        return false;
+    }
+    hTimer = ::CreateThreadpoolTimer(&OnTimerDue, this, nullptr);
+    if (hTimer == nullptr) {
         return false;
     }
     hPort = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
@@ -393,6 +418,83 @@ int xCompletionPort::PostSend(xSocketHandle socket, xPortOverlapped* record, con
     return 0;
 }
 
+// Only on an associated socket: the completion must carry the key.
+int xCompletionPort::PostTimer(xSocketHandle socket, xPortOverlapped* record, uint32_t delayMs)
+{
+    SocketState* state = record != nullptr && IsOpen() ? FindState(socket) : nullptr;
+    if (state == nullptr) {
+        return record == nullptr ? WSAEINVAL : WSAENOTSOCK;
+    }
+    std::lock_guard<std::mutex> hold(state->lock);
+    if ((state->nFlags & kAssociated) == 0) {
+        return WSAENOTSOCK;
+    }
+    if ((state->nFlags & (kShut | kClosed)) != 0) {
+        return WSAESHUTDOWN;
+    }
+    Prepare(record, kOpTimer, nullptr, 0);
+    QueueTimer(socket, record, delayMs);
+    PushBack(state->pTimerHead, state->pTimerTail, record);
+    return 0;
+}
+
+// With the state's lock held.
+void xCompletionPort::CancelTimers(SocketState& state)
+{
+    while (xPortOverlapped* record = PopFront(state.pTimerHead, state.pTimerTail)) {
+        DequeueTimer(record);
+        CompleteLocally(state, record, false, 0, ERROR_OPERATION_ABORTED);
+    }
+}
+
+void xCompletionPort::FireDueTimersFromSystem()
+{
+    FireDueTimers();
+}
+
+// On a thread of the system's pool. The state is looked up and locked under
+// tableLock, so a socket closed meanwhile cannot have its state released
+// under this thread (its timers were cancelled by the close).
+void xCompletionPort::FireDueTimers()
+{
+    for (const xTimerQueue::tagEntry& entry : TakeDueTimers()) {
+        std::lock_guard<std::mutex> holdTable(tableLock);
+        const auto found = sockets.find(entry.nSocket);
+        if (found == sockets.end()) {
+            continue;
+        }
+        SocketState& state = *found->second;
+        std::lock_guard<std::mutex> hold(state.lock);
+        if (!Contains(state.pTimerHead, entry.pRecord) || entry.pRecord->nTimerSerial != entry.nSerial) {
+            continue;
+        }
+        Unlink(state.pTimerHead, state.pTimerTail, entry.pRecord);
+        CompleteLocally(state, entry.pRecord, true, 0, 0);
+    }
+}
+
+// A relative due time: the thread-pool timer counts in 100 ns units, negative
+// for "from now".
+void xCompletionPort::ArmTimerLocked(int64_t dueMs)
+{
+    if (dueMs == nArmedDueMs || hTimer == nullptr) {
+        return;
+    }
+    auto* timer = static_cast<PTP_TIMER>(hTimer);
+    if (dueMs == xTimerQueue::kNever) {
+        ::SetThreadpoolTimer(timer, nullptr, 0, 0);
+    } else {
+        const int64_t fromNowMs = std::max<int64_t>(dueMs - MonotonicMilliseconds(), 0);
+        ULARGE_INTEGER relative;
+        relative.QuadPart = static_cast<ULONGLONG>(-(fromNowMs * 10000));
+        FILETIME dueTime;
+        dueTime.dwLowDateTime = relative.LowPart;
+        dueTime.dwHighDateTime = relative.HighPart;
+        ::SetThreadpoolTimer(timer, &dueTime, 0, 0);
+    }
+    nArmedDueMs = dueMs;
+}
+
 void xCompletionPort::PostStop()
 {
     if (IsOpen()) {
@@ -415,6 +517,7 @@ void xCompletionPort::Shutdown(xSocketHandle socket)
         state->pReceive->bEndWhenCancelled = true;
     }
     FailQueued(*state, WSAESHUTDOWN, true);
+    CancelTimers(*state);
     if (state->bReceiveInFlight || state->bSendInFlight || state->nAcceptsInFlight > 0) {
         ::CancelIoEx(reinterpret_cast<HANDLE>(state->socket), nullptr);
     }
@@ -445,6 +548,7 @@ void xCompletionPort::CloseSocket(xSocketHandle socket)
         std::lock_guard<std::mutex> hold(state->lock);
         state->nFlags |= kClosed;
         FailQueued(*state, WSAECONNABORTED, false);
+        CancelTimers(*state);
         // What is in flight ends with errors, each through the port: cancelled
         // first, as closing alone does not end every pending operation under
         // every implementation of the system.
