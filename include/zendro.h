@@ -118,6 +118,26 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void);
  *               control port and the passive data ports listen on; "" or
  *               0.0.0.0: every local address. Without a bindAddress for
  *               ZENDRO_StartService, passive replies announce it.
+ *   login.fail-delay-ms      0..60000   1000   the 530 of a failed PASS is
+ *               sent this late; the connection's next commands wait for it
+ *               (no thread waits meanwhile).
+ *   login.attempts           1..100     3      failed PASS on one connection;
+ *               the connection is closed after the 530 of the last one.
+ *   login.timeout-s          0 | 1..86400   30   a connection not logged in
+ *               this long is closed; 0: never.
+ *   login.max-pending        auto | 1..1000000   auto   connections not yet
+ *               logged in held at once (auto: 4 x the session limit, at
+ *               least 16); more are answered 421 and closed. The limit of
+ *               ZENDRO_SetMaxSession counts logged-in sessions only.
+ *   connections.per-address  0 | 1..1000000   0   connections from one
+ *               client address; more are answered 421 and closed. 0: no
+ *               limit (devices behind one NAT address share it).
+ *   lockout.failures         0 | 1..1000   0   failed logins of one address
+ *               within lockout.window-s (1..86400, 600) that refuse its
+ *               logins and connections for lockout.duration-s (1..604800,
+ *               900). 0: off.
+ *   log.max-total-mb         0 | 30..1000000   1024   total size of the
+ *               service's log files (MiB); the oldest go first. 0: no bound.
  */
 ZENDRO_API int ZENDRO_CALL ZENDRO_SetOption(const char* name, const char* value);
 

@@ -11,6 +11,7 @@
 #include "ftp/FTPSession.h"
 #include "ftp/FTPSessionManager.h"
 #include "log/FileLog.h"
+#include "log/LogText.h"
 #include "platform/FileSystem.h"
 #include "service/ServiceCounters.h"
 #include "service/FTPUserList.h"
@@ -54,6 +55,8 @@ const CFTPCmds::tagCmdRow cmdTable[CFTPCmds::kCommandCount] = {
     {"USER", "Supply a username: USER username", CFTPCmds::DoUSERCmd},
     {"FEAT", "List all supported extensive commands", CFTPCmds::DoFEATCmd},
 };
+
+const char* const kTooManySessionsReply = "530 Too many connection to the server, please try once again later!";
 
 // With standard replies, clients may also ask what the server is and leave
 // before they log in.
@@ -147,9 +150,47 @@ int CFTPCmds::DispatchCmd(CFTPSession& session, const std::string& verb, const s
 
 // ---- Login and the simple commands ----
 
+namespace
+{
+// A failed PASS: a session that was logged in is logged out, the failure is
+// counted for the connection and the address, and the 530 is held back by
+// the fail delay (on the session's timer, no worker waits). The connection
+// is closed after the 530 that ends its last allowed attempt.
+int RefuseAtSessionLimit(CFTPSession& session)
+{
+    CountEvent(eServiceCounter::SessionsRefused);
+    return session.SendFtpResponse(kTooManySessionsReply);
+}
+
+int FailLogin(CFTPSession& session, bool lockedOut)
+{
+    CFTPSessionManager& manager = CFTPSessionManager::Instance();
+    const auto settings = CServiceOptions::Instance().Active();
+    const std::string address = session.GetClientIp();
+    ++session.nFailedLogins;
+    if (session.bLoggedIn != 0) {
+        session.bLoggedIn = 0;
+        session.strHomeDir.clear();
+        session.strCurrentDir.clear();
+        ReleaseSessionDataChannel(session);
+        manager.LogOut(&session);
+    }
+    CountEvent(eServiceCounter::LoginsFailed);
+    const bool lockedNow = manager.RecordLoginFailure(address);
+    const bool closing = session.nFailedLogins >= static_cast<int32_t>(settings->nLoginAttempts);
+    xFileLog::Instance().Write(
+        "CFTPCmds::DoPASSCmd, login failed from %s, user \"%s\", %d of %u attempts on this connection%s",
+        address.c_str(), ClientText(session.strUserName).c_str(), session.nFailedLogins,
+        settings->nLoginAttempts,
+        lockedOut ? ", the address is locked out" : lockedNow ? ", the address is now locked out" : "");
+    session.HoldReply("530 Not logged in,user or password incorrect!", closing, settings->nLoginFailDelayMs);
+    return 1;
+}
+}  // namespace
+
 int CFTPCmds::DoUSERCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    xFileLog::Instance().Write("CFTPCmds::DoUSERCmd %s %s\n", verb.c_str(), param.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoUSERCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     session.SetUserName(param);
     return session.SendFtpResponse("331 User name ok,need password.");
 }
@@ -159,24 +200,31 @@ int CFTPCmds::DoPASSCmd(CFTPSession& session, const std::string& verb, const std
     // The password itself never reaches the log.
     xFileLog::Instance().Write("CFTPCmds::DoPASSCmd %s %s\n", verb.c_str(), "");
     CFTPSessionManager& manager = CFTPSessionManager::Instance();
-    if (static_cast<int64_t>(manager.GetMaxSession()) < static_cast<int64_t>(manager.GetSessionCount())) {
-        return session.SendFtpResponse("530 Too many connection to the server, please try once again later!");
+    if (session.bLoggedIn == 0 && manager.GetLoggedInCount() >= manager.GetLoginLimit()) {
+        return RefuseAtSessionLimit(session);
     }
     if (session.strUserName.empty()) {
         return session.SendFtpResponse("503 Login with USER first.");
     }
     session.SetPassword(param);
-    if (session.HasCredentials()) {
-        std::wstring home;
-        if (CFTPUserList::Instance().FindAccount(session.strUserName, session.strPassword, home)) {
-            session.SetHomeDir(home);
-            session.bLoggedIn = 1;
-            CountEvent(eServiceCounter::LoginsSucceeded);
-            return session.SendFtpResponse("230 User sucessfully logged in.");
-        }
+    if (manager.IsAddressLockedOut(session.GetClientIp())) {
+        return FailLogin(session, true);
     }
-    CountEvent(eServiceCounter::LoginsFailed);
-    return session.SendFtpResponse("530 Not logged in,user or password incorrect!");
+    std::wstring home;
+    if (!session.HasCredentials() ||
+        !CFTPUserList::Instance().FindAccount(session.strUserName, session.strPassword, home)) {
+        return FailLogin(session, false);
+    }
+    if (!manager.TryLogIn(&session)) {
+        return RefuseAtSessionLimit(session);
+    }
+    session.SetHomeDir(home);
+    session.bLoggedIn = 1;
+    manager.CountLoginSuccess();
+    CountEvent(eServiceCounter::LoginsSucceeded);
+    xFileLog::Instance().Write("CFTPCmds::DoPASSCmd, login succeeded from %s, user \"%s\"",
+                               session.GetClientIp().c_str(), ClientText(session.strUserName).c_str());
+    return session.SendFtpResponse("230 User sucessfully logged in.");
 }
 
 int CFTPCmds::DoQUITCmd(CFTPSession& session, const std::string& verb, const std::string& param)
@@ -212,7 +260,7 @@ int CFTPCmds::DoSYSTCmd(CFTPSession& session, const std::string&, const std::str
 
 int CFTPCmds::DoFEATCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    xFileLog::Instance().Write("CFTPCmds::DoFEATCmd %s %s\n", verb.c_str(), param.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoFEATCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     // RFC 2389: each feature line begins with a space.
     if (UseStandardReplies()) {
         return session.SendFtpResponse("211-Features:\r\n SIZE\r\n REST STREAM\r\n211 End");
@@ -222,13 +270,13 @@ int CFTPCmds::DoFEATCmd(CFTPSession& session, const std::string& verb, const std
 
 int CFTPCmds::DoOPTSCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    xFileLog::Instance().Write("CFTPCmds::DoOPTSCmd, %s %s\n", verb.c_str(), param.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoOPTSCmd, %s %s\n", verb.c_str(), ClientText(param).c_str());
     return session.SendFtpResponse(StrFormat("200 %s OK", verb.c_str()));
 }
 
 int CFTPCmds::DoTYPECmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    xFileLog::Instance().Write("CFTPCmds::DoTYPECmd %s %s\n", verb.c_str(), param.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoTYPECmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     return session.SendFtpResponse(StrFormat("200 Type set to %s", param.c_str()));
 }
 
@@ -312,7 +360,7 @@ bool CFTPCmds::GetFileDirWithoutGUID(std::string path, int32_t& mode, std::strin
 int CFTPCmds::DoCWDCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     const std::string path = StrReplaceAll(param, "//", "/");
-    xFileLog::Instance().Write("CFTPCmds::DoCWDCmd %s %s\n", verb.c_str(), path.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoCWDCmd %s %s\n", verb.c_str(), ClientText(path).c_str());
     if (path.empty()) {
         return session.SendInvalidParamReply(verb);
     }
@@ -332,7 +380,7 @@ int CFTPCmds::DoCDUPCmd(CFTPSession& session, const std::string&, const std::str
 
 int CFTPCmds::DoPWDCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    xFileLog::Instance().Write("CFTPCmds::DoPWDCmd %s %s\n", verb.c_str(), param.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoPWDCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     return session.SendFtpResponse(
         StrFormat("257 \"%s\" is current directory.", GetCurrentDirUtf8(session).c_str()));
 }
@@ -342,17 +390,17 @@ int CFTPCmds::DoPWDCmd(CFTPSession& session, const std::string& verb, const std:
 int CFTPCmds::DoMKDCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     std::string path = StrReplaceAll(param, "//", "/");
-    xFileLog::Instance().Write("CFTPCmds::DoMKDCmd %s %s\n", verb.c_str(), path.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoMKDCmd %s %s\n", verb.c_str(), ClientText(path).c_str());
     const std::string currentDir = GetCurrentDirUtf8(session);
     if (IsBareGuid(path) && currentDir == "/2/") {
         // A device opens its own folder "/2/{GUID}/".
-        xFileLog::Instance().Write("CFTPCmds::DoMKDCmd only strParam:%s, LinuxDir:%s", path.c_str(),
+        xFileLog::Instance().Write("CFTPCmds::DoMKDCmd only strParam:%s, LinuxDir:%s", ClientText(path).c_str(),
                                    currentDir.c_str());
         const std::string deviceDir = currentDir + path + "/";
         MakeDirectoryTree(JoinHomePath(session.strHomeDir, Utf8ToWide(deviceDir)));
         session.strCurrentDir = Utf8ToWide(deviceDir);
         xFileLog::Instance().Write("CFTPCmds::DoMKDCmd Only GUid, strParam:%s, newCurrentDir:%s ",
-                                   path.c_str(), deviceDir.c_str());
+                                   ClientText(path).c_str(), deviceDir.c_str());
         path = deviceDir;
     }
     int32_t mode = 0;
@@ -375,7 +423,7 @@ int CFTPCmds::DoMKDCmd(CFTPSession& session, const std::string& verb, const std:
 int CFTPCmds::DoSIZECmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     std::string name = StrReplaceAll(param, "//", "/");
-    xFileLog::Instance().Write("CFTPCmds::DoSIZECmd %s %s\n", verb.c_str(), name.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoSIZECmd %s %s\n", verb.c_str(), ClientText(name).c_str());
     if (name.empty()) {
         return session.SendInvalidParamReply(verb + " " + name);
     }
@@ -387,7 +435,7 @@ int CFTPCmds::DoSIZECmd(CFTPSession& session, const std::string& verb, const std
             name.erase(0, 1);
         }
     }
-    xFileLog::Instance().Write("CFTPCmds::DoSIZECmd New %s %s\n", verb.c_str(), name.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoSIZECmd New %s %s\n", verb.c_str(), ClientText(name).c_str());
     int32_t mode = 0;
     std::string storageName;
     std::string fileName;
@@ -424,7 +472,7 @@ int CFTPCmds::DoDELECmd(CFTPSession& session, const std::string& verb, const std
 
 int CFTPCmds::DoRESTCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    xFileLog::Instance().Write("CFTPCmds::DoRESTCmd %s %s\n", verb.c_str(), param.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoRESTCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     session.nRestOffset = StrToInt64(param);
     return session.SendFtpResponse(StrFormat("350 Restarting at %" PRId64 ".", session.nRestOffset));
 }

@@ -8,6 +8,14 @@
 #include "foundation/TickCount.h"
 #include "ftp/FTPCmds.h"
 #include "log/FileLog.h"
+#include "log/LogText.h"
+
+namespace
+{
+// Bytes of a reply that its trace line keeps; every fixed reply fits.
+constexpr size_t kMaxReplyTraceBytes = 4096;
+const char* const kControlCharacterReply = "501 Syntax error: control characters are not allowed in commands.";
+}
 
 tagFTPSessionTimings& FTPSessionTimings()
 {
@@ -42,7 +50,11 @@ void CFTPSession::ResetFtpState()
     strDataIp.clear();
     nDataPort = 0;
     nRestOffset = 0;
+    nFailedLogins = 0;
     pDataChannel = nullptr;
+    bReplyHeld = false;
+    bHeldReplyCloses = false;
+    strHeldReply.clear();
 }
 
 void CFTPSession::Touch()
@@ -57,19 +69,39 @@ bool CFTPSession::IsIdleTimeout()
     return xGetTickCount() - nLastActivityTick > FTPSessionTimings().idleTimeoutMs.load();
 }
 
+// Under commandLock: a held reply's timer may run the commands on another
+// worker while the next block arrives.
 bool CFTPSession::AppendReceived(const char* data, int32_t length)
 {
+    xAutoLock hold(commandLock);
     return pRecvBuffer->Append(data, length) == RecvLineBuffer::AppendResult::Stored;
 }
 
 int CFTPSession::ProcessCommands()
 {
     xAutoLock hold(commandLock);
+    if (!bReplyHeld) {
+        RunCommands();
+    }
+    return 1;
+}
+
+void CFTPSession::RunCommands()
+{
     pRecvBuffer->ExtractLines();
     std::string verb;
     std::string param;
-    while (pRecvBuffer->PopCommand(verb, param)) {
+    while (!bReplyHeld && pRecvBuffer->PopCommand(verb, param)) {
         try {
+            if (RecvLineBuffer::HasControlCharacter(verb) || RecvLineBuffer::HasControlCharacter(param)) {
+                // Nothing of it runs: a line feed or NUL here could forge a
+                // reply line, a listing entry or a file name.
+                xFileLog::Instance().Write(
+                    "CFTPSession::ProcessCommands, refused a command with a control character from %s: %s %s",
+                    GetClientIp().c_str(), ClientText(verb).c_str(), ClientText(param).c_str());
+                SendFtpResponse(kControlCharacterReply);
+                continue;
+            }
             CFTPCmds::DispatchCmd(*this, verb, param);
         } catch (const std::exception& error) {
             xFileLog::Instance().Write("CFTPSession::ProcessCommands, exception =%s.", error.what());
@@ -77,12 +109,42 @@ int CFTPSession::ProcessCommands()
             xFileLog::Instance().Write("CFTPSession::ProcessCommands, exception =%s.", "unknown");
         }
     }
-    return 1;
+}
+
+void CFTPSession::HoldReply(const std::string& text, bool closeAfterSend, uint32_t delayMs)
+{
+    xAutoLock hold(commandLock);
+    if (delayMs == 0 || bReplyHeld || !StartTimer(delayMs)) {
+        SendFtpResponse(text, closeAfterSend);
+        return;
+    }
+    bReplyHeld = true;
+    bHeldReplyCloses = closeAfterSend;
+    strHeldReply = text;
+}
+
+// A timer of an earlier connection of this pooled session finds no reply
+// held (Reset cleared it) and does nothing.
+void CFTPSession::ReleaseHeldReply()
+{
+    xAutoLock hold(commandLock);
+    if (!bReplyHeld) {
+        return;
+    }
+    bReplyHeld = false;
+    const std::string text = std::move(strHeldReply);
+    strHeldReply.clear();
+    SendFtpResponse(text, bHeldReplyCloses);
+    if (!bHeldReplyCloses) {
+        RunCommands();
+    }
 }
 
 int CFTPSession::SendFtpResponse(const std::string& text, bool closeAfterSend)
 {
-    xFileLog::Instance().WriteLevel(1, "FTPSession", "CFTPSession::SendFtpResponse %s\n", text.c_str());
+    // Replies may repeat what a client sent: the trace keeps a bounded part.
+    xFileLog::Instance().WriteLevel(1, "FTPSession", "CFTPSession::SendFtpResponse %s\n",
+                                    ClientText(text, kMaxReplyTraceBytes).c_str());
     const std::string line = text + "\r\n";
     return Send(line.data(), static_cast<int32_t>(line.size()), closeAfterSend) ? 1 : 0;
 }

@@ -17,6 +17,7 @@ struct tagFTPSessionTimings
 {
     std::atomic<int64_t> idleTimeoutMs{180000};
     std::atomic<unsigned> sweepPeriodMs{10000};
+    std::atomic<unsigned> loginCheckPeriodMs{1000};  // how often login deadlines are checked
 };
 tagFTPSessionTimings& FTPSessionTimings();
 
@@ -46,10 +47,23 @@ public:
     bool IsIdleTimeout();
 
     // Appends a received block; false when the client's unterminated line
-    // has grown past the bound (the caller closes the connection).
+    // (or what waits behind a held reply) has grown past the bound (the
+    // caller closes the connection).
     bool AppendReceived(const char* data, int32_t length);
-    // Cuts the received bytes into lines and runs each command in order.
+    // Cuts the received bytes into lines and runs each command in order,
+    // until a command holds its reply (HoldReply). A line holding a control
+    // character (below 0x20 but tab) is answered 501 and not run.
     int ProcessCommands();
+
+    // Sends `text` once `delayMs` have passed, on the session's timer, with
+    // no thread waiting meanwhile; until then no further command of this
+    // connection runs (they wait in the receive buffer). With no delay, or
+    // when the timer cannot run, the reply goes at once. commandLock held.
+    void HoldReply(const std::string& text, bool closeAfterSend, uint32_t delayMs);
+    // The session's timer ran out: sends the held reply and runs the
+    // commands that waited behind it. Any worker.
+    void ReleaseHeldReply();
+    bool IsReplyHeld() const { return bReplyHeld; }
 
     // Sends `text` + CR LF; 1 when queued, 0 when refused.
     virtual int SendFtpResponse(const std::string& text, bool closeAfterSend = false);
@@ -86,10 +100,17 @@ public:
     std::string strDataIp;
     uint16_t nDataPort = 0;
     int64_t nRestOffset = 0;
+    int32_t nFailedLogins = 0;  // failed PASS on this connection
     std::atomic<CDataChannelThread*> pDataChannel{nullptr};
 
 private:
     void ResetFtpState();
+    void RunCommands();
+
+    // A reply waiting for the session's timer (commandLock).
+    bool bReplyHeld = false;
+    bool bHeldReplyCloses = false;
+    std::string strHeldReply;
 
     xCriticalSection activityLock;
     int64_t nLastActivityTick = 0;  // activityLock

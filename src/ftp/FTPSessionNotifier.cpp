@@ -15,15 +15,35 @@ void CFTPSessionNotifier::OnSessionStart(xIOCPSessionBase* base)
     ConsoleTrace("CFTPSessionNotifier::OnSessionStart,+++ a client connected, IP=%s\n",
                  session->GetClientIp().c_str());
     session->Touch();
-    CFTPSessionManager& manager = CFTPSessionManager::Instance();
-    if (manager.GetSessionCount() > manager.GetMaxSession()) {
-        session->SendFtpResponse("530 Too many connection to the server, please try once again later!", true);
-        CountEvent(eServiceCounter::SessionsRefused);
+    const char* reply = nullptr;
+    const char* reason = nullptr;
+    switch (CFTPSessionManager::Instance().AdmitSession(session)) {
+    case CFTPSessionManager::eAdmission::Admitted:
+        CountEvent(eServiceCounter::SessionsAccepted);
+        session->SendFtpResponse("220 Welcome!");
         return;
+    case CFTPSessionManager::eAdmission::TooManyWaiting:
+        reply = "421 Too many connection to the server, please try once again later!";
+        reason = "too many connections waiting to log in";
+        break;
+    case CFTPSessionManager::eAdmission::TooManyFromAddress:
+        reply = "421 Too many connections from your address, please try again later.";
+        reason = "too many connections from the address";
+        break;
+    case CFTPSessionManager::eAdmission::LockedOut:
+        reply = "421 Too many failed logins from your address, please try again later.";
+        reason = "the address is locked out after failed logins";
+        break;
     }
-    CountEvent(eServiceCounter::SessionsAccepted);
-    manager.AddSession(session);
-    session->SendFtpResponse("220 Welcome!");
+    xFileLog::Instance().Write("CFTPSessionNotifier::OnSessionStart, refused a connection from %s: %s",
+                               session->GetClientIp().c_str(), reason);
+    CountEvent(eServiceCounter::SessionsRefused);
+    session->SendFtpResponse(reply, true);
+}
+
+void CFTPSessionNotifier::OnSessionTimer(xIOCPSessionBase* base)
+{
+    static_cast<CFTPSession*>(base)->ReleaseHeldReply();
 }
 
 int32_t CFTPSessionNotifier::OnSessionData(xIOCPSessionBase* base, const char* data, uint32_t length)

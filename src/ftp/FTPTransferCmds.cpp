@@ -7,6 +7,7 @@
 #include "ftp/FTPSession.h"
 #include "ftp/ListingTarget.h"
 #include "log/FileLog.h"
+#include "log/LogText.h"
 #include "service/FTPServiceThread.h"
 
 #include <utility>
@@ -65,7 +66,7 @@ bool CFTPCmds::ParsePortParam(const std::string& param, std::string& ip, uint16_
 
 int CFTPCmds::DoPORTCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    xFileLog::Instance().Write("CFTPCmds::DoPORTCmd %s %s\n", verb.c_str(), param.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoPORTCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     std::string ip;
     uint16_t port = 0;
     // Data goes only to the client's own address, compared as text.
@@ -80,7 +81,7 @@ int CFTPCmds::DoPORTCmd(CFTPSession& session, const std::string& verb, const std
 
 int CFTPCmds::DoPASVCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    xFileLog::Instance().Write("CFTPCmds::DoPASVCmd %s %s\n", verb.c_str(), param.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoPASVCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     std::string announcement;
     // A passive channel is announced again; a data connection it holds
     // without a job is left from a command that was refused, and the client
@@ -110,7 +111,7 @@ int CFTPCmds::DoPASVCmd(CFTPSession& session, const std::string& verb, const std
 
 int CFTPCmds::DoLISTCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
-    xFileLog::Instance().Write("CFTPCmds::DoLISTCmd %s %s\n", verb.c_str(), param.c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoLISTCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     if (!session.HasDataAddress()) {
         return session.SendFtpResponse(kBadSequenceReply);
     }
@@ -129,7 +130,7 @@ int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std
     // A restart offset serves the one transfer command that follows it.
     const int64_t restartOffset = std::exchange(session.nRestOffset, 0);
     std::string path = StrReplaceAll(param, "//", "/");
-    xFileLog::Instance().Write("CFTPCmds::DoSTORCmd %s %s\n", verb.c_str(), Utf8ToAnsi(path).c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoSTORCmd %s %s\n", verb.c_str(), ClientText(Utf8ToAnsi(path)).c_str());
     if (!session.HasDataAddress()) {
         return session.SendFtpResponse(kBadSequenceReply);
     }
@@ -145,7 +146,7 @@ int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std
         }
     }
     path = StrReplaceAll(path, "//", "/");
-    xFileLog::Instance().Write("CFTPCmds::DoSTORCmd New %s %s\n", verb.c_str(), Utf8ToAnsi(path).c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoSTORCmd New %s %s\n", verb.c_str(), ClientText(Utf8ToAnsi(path)).c_str());
 
     int32_t mode = 0;
     std::string storageName;
@@ -162,7 +163,7 @@ int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std
     const std::wstring storedName = Utf8ToWide(RemoveDotSegments(storageName));
     const int32_t append = verb == "APPE" ? 1 : 0;
     WithCurrentChannel(session, [&](CDataChannelThread& channel) {
-        xFileLog::Instance().Write("CFTPCmds::DoSTORCmd, strParam:%s, nMode:%d", Utf8ToAnsi(path).c_str(), mode);
+        xFileLog::Instance().Write("CFTPCmds::DoSTORCmd, strParam:%s, nMode:%d", ClientText(Utf8ToAnsi(path)).c_str(), mode);
         channel.QueueUploadJob(mode, targetDir, Utf8ToWide(path), storedName, restartOffset, append);
     });
     return 1;
@@ -171,7 +172,7 @@ int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std
 int CFTPCmds::DoRETRCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     const int64_t restartOffset = std::exchange(session.nRestOffset, 0);
-    xFileLog::Instance().Write("CFTPCmds::DoRETRCmd %s %s\n", verb.c_str(), Utf8ToAnsi(param).c_str());
+    xFileLog::Instance().Write("CFTPCmds::DoRETRCmd %s %s\n", verb.c_str(), ClientText(Utf8ToAnsi(param)).c_str());
     if (!session.HasDataAddress()) {
         return session.SendFtpResponse(kBadSequenceReply);
     }

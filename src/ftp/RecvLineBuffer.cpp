@@ -55,18 +55,13 @@ void RecvLineBuffer::ExtractLines()
             nReadPos = nDataLen = 0;
             return;
         }
-        char* start = pData.data() + nReadPos;
-        char* cr = static_cast<char*>(std::memchr(start, '\r', static_cast<size_t>(avail)));
-        if (cr == nullptr || cr == start + avail - 1) {
+        const std::string_view held(pData.data() + nReadPos, static_cast<size_t>(avail));
+        const size_t end = held.find("\r\n");
+        if (end == std::string_view::npos) {
             return;  // the partial line waits for more bytes
         }
-        if (cr[1] != '\n') {
-            nReadPos = static_cast<int32_t>(cr + 1 - pData.data());
-            continue;
-        }
-        *cr = '\0';
-        lines.emplace_back(start);  // a zero byte inside the line cuts it there
-        nReadPos = static_cast<int32_t>(cr + 2 - pData.data());
+        lines.emplace_back(held.substr(0, end));
+        nReadPos += static_cast<int32_t>(end + 2);
         if (nReadPos >= nDataLen) {
             nReadPos = nDataLen = 0;
             return;
@@ -93,6 +88,14 @@ bool RecvLineBuffer::PopCommand(std::string& verbOut, std::string& paramOut)
         paramOut = line.substr(space + 1);
     }
     return true;
+}
+
+bool RecvLineBuffer::HasControlCharacter(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 && byte != '\t';
+    });
 }
 
 void RecvLineBuffer::Clear()

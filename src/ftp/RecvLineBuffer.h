@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Received control-connection bytes not yet turned into commands, and the
-// command lines cut from them. A line ends only at CR LF; a zero byte inside
-// a line cuts it there; the text before a lone CR is dropped.
+// command lines cut from them. A line ends only at CR LF; every other byte,
+// a lone CR, a lone LF or a NUL included, stays in the line (the session
+// refuses such lines, see HasControlCharacter).
 //
 // Threads: owned by one session. Append runs on the worker that delivered the
 // bytes; ExtractLines/PopCommand run under the session's commandLock right
@@ -30,6 +32,10 @@ public:
     // first space, unchanged. False when no line is pending.
     bool PopCommand(std::string& verbOut, std::string& paramOut);
     void Clear();
+
+    // True when the text holds a byte below 0x20 other than tab: CR, LF and
+    // NUL included. Commands holding one are refused.
+    static bool HasControlCharacter(std::string_view text);
 
     int32_t PendingBytes() const { return nDataLen - nReadPos; }
     size_t PendingLines() const { return lines.size() - nFirstLine; }

@@ -1,9 +1,12 @@
 #include "log/FileLog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
+#include <tuple>
+#include <vector>
 
 #include "foundation/Application.h"
 #include "foundation/AutoLock.h"
@@ -11,6 +14,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/IniFile.h"
 #include "foundation/StrUtils.h"
+#include "log/LogText.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -77,6 +81,24 @@ void ReportUnopenedLog(const std::wstring& path)
     std::fflush(stderr);
 }
 
+// The message with its control characters escaped, so that no text in it
+// (a client's name, a file name) can start a line of its own; a line feed
+// that ends the message is the caller's format and stays.
+void AppendEscaped(std::string& line, const std::string& message)
+{
+    const bool endsInLineFeed = !message.empty() && message.back() == '\n';
+    const std::string_view body(message.data(), message.size() - (endsInLineFeed ? 1 : 0));
+    if (std::any_of(body.begin(), body.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        line += EscapeControlCharacters(body);
+    } else {
+        line += body;
+    }
+    if (endsInLineFeed) {
+        line += '\n';
+    }
+}
+
 std::wstring WorkingDirectoryLogRoot()
 {
     const std::string folder = CurrentFolder();
@@ -125,14 +147,16 @@ void xFileLog::Open(const std::wstring& directoryArg, const std::wstring& fileNa
         CloseStream();
         currentPath = MakeFileName();
         OpenCurrentPath(false);
-        if (file.IsOpen() && file.Size() > kMaxFileBytes) {
+        if (file.IsOpen() && file.Size() > RotationBytes()) {
             // Only a file of the same name made within the same second can
-            // already be this large.
+            // already be this large: it stays, the lines go to a new one.
+            currentPath = MakeUnusedFileName();
             OpenCurrentPath(true);
         }
         if (!file.IsOpen()) {
             return;
         }
+        DeleteOldestBeyondTotalSize();
     }
     WriteW(L"---------------Application [%ls] Begins [Level=%d][%d]----------------",
            fileName.c_str(), level.load(), instanceIndex);
@@ -151,6 +175,68 @@ std::wstring xFileLog::MakeFileName()
     }
     return ChangeFileExt(applicationFolder + fileName, L"") + L"_" +
            xDateTime().Format(L"yyyy-mm-dd_hh_mi_ss") + L".txt";
+}
+
+std::wstring xFileLog::MakeUnusedFileName()
+{
+    const std::wstring first = MakeFileName();
+    std::wstring path = first;
+    for (int suffix = 1; FileExists(path); ++suffix) {
+        path = WStrFormat(L"%ls_%d.txt", ChangeFileExt(first, L"").c_str(), suffix);
+    }
+    return path;
+}
+
+int64_t xFileLog::RotationBytes() const
+{
+    const int64_t total = nTotalSizeLimit.load();
+    return total > 0 ? std::min(kMaxFileBytes, total / 3) : kMaxFileBytes;
+}
+
+// One listing of the application folder per new file, so at most one per
+// 10 MB of log; a failure to list or delete leaves the files as they are.
+void xFileLog::DeleteOldestBeyondTotalSize()
+{
+    const int64_t limit = nTotalSizeLimit.load();
+    if (limit <= 0 || currentPath.empty()) {
+        return;
+    }
+    const std::string current = WideToUtf8(currentPath);
+    const std::string folder = WideToUtf8(GetFileDir(currentPath));
+    const std::string prefix = WideToUtf8(ChangeFileExt(fileName, L"")) + "_";
+    struct tagLogFile
+    {
+        int64_t nWriteSeconds;
+        uint32_t nWriteNanoseconds;
+        std::string path;
+        int64_t nSize;
+    };
+    std::vector<tagLogFile> files;
+    int64_t total = file.Size();
+    std::vector<std::string> names;
+    ListFolderNames(folder, names);
+    for (const std::string& name : names) {
+        const std::string path = folder + name;
+        xPathInfo info;
+        if (path == current || name.rfind(prefix, 0) != 0 || name.size() < 4 ||
+            name.compare(name.size() - 4, 4, ".txt") != 0 || !QueryLink(path, info) || !info.bRegularFile) {
+            continue;
+        }
+        files.push_back({info.nWriteSeconds, info.nWriteNanoseconds, path, info.nSize});
+        total += info.nSize;
+    }
+    std::sort(files.begin(), files.end(), [](const tagLogFile& a, const tagLogFile& b) {
+        return std::tie(a.nWriteSeconds, a.nWriteNanoseconds, a.path) <
+               std::tie(b.nWriteSeconds, b.nWriteNanoseconds, b.path);
+    });
+    for (const tagLogFile& old : files) {
+        if (total <= limit) {
+            break;
+        }
+        if (DeleteFileEntry(old.path)) {
+            total -= old.nSize;
+        }
+    }
 }
 
 void xFileLog::Write(const char* format, ...)
@@ -218,12 +304,14 @@ void xFileLog::WriteLine(const std::string& message)
             return;
         }
         line = StampPrefix(true);
-        line.append(message).append("\r\n");
+        AppendEscaped(line, message);
+        line.append("\r\n");
         file.Write(line.data(), line.size());
-        if (file.Size() > kMaxFileBytes) {
+        if (file.Size() > RotationBytes()) {
             CloseStream();
-            currentPath = MakeFileName();
+            currentPath = MakeUnusedFileName();
             OpenCurrentPath(true);
+            DeleteOldestBeyondTotalSize();
         }
     }
     Echo(ConsoleLine(line));

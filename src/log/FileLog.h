@@ -25,6 +25,7 @@ public:
     static constexpr int64_t kMaxFileBytes = 10240000;
     static constexpr size_t kMaxMessageChars = 10240;
     static constexpr int kPurgeAgeDays = 3;
+    static constexpr int64_t kDefaultTotalSizeLimit = int64_t{1024} << 20;
 
     xFileLog();
     xFileLog(const xFileLog&) = delete;
@@ -45,6 +46,13 @@ public:
     // Full path of a new log file; creates the application folder.
     std::wstring MakeFileName();
 
+    // The log files of this log (named after its file name, in its
+    // application folder) may take at most `bytes` on disk together; at each
+    // Open and rotation the oldest go until they fit. Files then rotate at a
+    // third of the bound when that is below kMaxFileBytes. 0: no bound.
+    void SetTotalSizeLimit(int64_t bytes) { nTotalSizeLimit = bytes; }
+    int64_t GetTotalSizeLimit() const { return nTotalSizeLimit.load(); }
+
     bool IsOpen();
     std::wstring CurrentFilePath();
     int GetLevel() const { return level.load(); }
@@ -54,6 +62,14 @@ private:
     void WriteLine(const std::string& message);
     void OpenCurrentPath(bool truncate);
     void CloseStream();
+    int64_t RotationBytes() const;
+    // MakeFileName, with "_1", "_2", ... before the extension while the name
+    // is taken (a file made within the same second): rotation never empties
+    // an earlier file.
+    std::wstring MakeUnusedFileName();
+    // With `lock` held: deletes the oldest files of this log, never the
+    // current one, until all of them fit the total size limit.
+    void DeleteOldestBeyondTotalSize();
 
     xCriticalSection lock;
     xAppendFile file;              // lock; closed while the log is closed
@@ -62,6 +78,7 @@ private:
     std::wstring fileName;         // lock
     std::wstring currentPath;      // lock
     std::atomic<int> level{1};
+    std::atomic<int64_t> nTotalSizeLimit{kDefaultTotalSizeLimit};
     int instanceIndex = 0;         // set at construction, read-only after
 };
 

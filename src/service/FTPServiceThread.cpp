@@ -63,6 +63,8 @@ void CFTPServiceThread::Execute()
 {
     // Every other thread of the library runs while this one does.
     HoldLibraryWhileRunning();
+    xFileLog::Instance().SetTotalSizeLimit(static_cast<int64_t>(CServiceOptions::Instance().Active()->nLogMaxTotalMB)
+                                           << 20);
     xFileLog::Instance().Open(Utf8ToWide(CServiceOptions::Instance().Active()->logFolder), L"zendro.txt");
     BuildServer();
     const bool listening = WaitUntilListening();

@@ -62,11 +62,60 @@ bool ReadListenAddress(const std::string& value, tagServiceSettings& settings)
     return true;
 }
 
+// A decimal number without sign, spaces or leading "+".
+bool ParseCount(const std::string& value, uint64_t& number)
+{
+    if (value.empty() || value.size() > 10) {
+        return false;
+    }
+    number = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+// A number in [Min, Max], or 0 when ZeroAllowed (it then means "off").
+template <uint32_t tagServiceSettings::*Field, uint32_t Min, uint32_t Max, bool ZeroAllowed>
+bool ReadCount(const std::string& value, tagServiceSettings& settings)
+{
+    uint64_t number = 0;
+    if (!ParseCount(value, number) || number > Max || (number < Min && !(ZeroAllowed && number == 0))) {
+        return false;
+    }
+    settings.*Field = static_cast<uint32_t>(number);
+    return true;
+}
+
+bool ReadPendingLogins(const std::string& value, tagServiceSettings& settings)
+{
+    if (value == "auto") {
+        settings.nMaxPendingLogins = 0;
+        return true;
+    }
+    return ReadCount<&tagServiceSettings::nMaxPendingLogins, 1, 1000000, false>(value, settings);
+}
+
+using S = tagServiceSettings;
+
 // The settings table. Names are matched exactly (lower case, dotted).
 const tagSettingRow kSettings[] = {
     {{"replies", "classic | standard", "classic"}, ReadReplyStyle},
     {{"log.folder", "a folder path (empty: <executable folder>/Log)", ""}, ReadLogFolder},
     {{"listen.address", "dotted IPv4 address (empty or 0.0.0.0: every local address)", ""}, ReadListenAddress},
+    {{"login.fail-delay-ms", "0..60000", "1000"}, ReadCount<&S::nLoginFailDelayMs, 0, 60000, true>},
+    {{"login.attempts", "1..100", "3"}, ReadCount<&S::nLoginAttempts, 1, 100, false>},
+    {{"login.timeout-s", "0 (none) | 1..86400", "30"}, ReadCount<&S::nLoginTimeoutS, 1, 86400, true>},
+    {{"login.max-pending", "auto | 1..1000000", "auto"}, ReadPendingLogins},
+    {{"connections.per-address", "0 (no limit) | 1..1000000", "0"},
+     ReadCount<&S::nMaxPerAddress, 1, 1000000, true>},
+    {{"lockout.failures", "0 (off) | 1..1000", "0"}, ReadCount<&S::nLockoutFailures, 1, 1000, true>},
+    {{"lockout.window-s", "1..86400", "600"}, ReadCount<&S::nLockoutWindowS, 1, 86400, false>},
+    {{"lockout.duration-s", "1..604800", "900"}, ReadCount<&S::nLockoutDurationS, 1, 604800, false>},
+    {{"log.max-total-mb", "0 (no bound) | 30..1000000", "1024"}, ReadCount<&S::nLogMaxTotalMB, 30, 1000000, true>},
 };
 
 const tagSettingRow* FindSetting(const std::string& name)
@@ -140,6 +189,15 @@ std::vector<CServiceOptions::tagSettingInfo> CServiceOptions::Describe()
         rows.push_back(row.info);
     }
     return rows;
+}
+
+uint32_t PendingLoginLimit(const tagServiceSettings& settings, int32_t maxSessions)
+{
+    if (settings.nMaxPendingLogins != 0) {
+        return settings.nMaxPendingLogins;
+    }
+    const int64_t automatic = 4 * static_cast<int64_t>(maxSessions < 1 ? 1 : maxSessions);
+    return static_cast<uint32_t>(automatic < 16 ? 16 : automatic);
 }
 
 bool UseStandardReplies()

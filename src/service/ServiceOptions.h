@@ -28,7 +28,26 @@ struct tagServiceSettings
     // Dotted IPv4 address the control port and the passive data ports
     // listen on; empty: every local address.
     std::string listenAddress;
+
+    // Logins and connections. The defaults hold back a password guesser
+    // and leave many honest devices behind one NAT address unharmed: the
+    // per-address limit and the lockout are off.
+    uint32_t nLoginFailDelayMs = 1000;  // the 530 of a failed PASS waits this long
+    uint32_t nLoginAttempts = 3;        // failed PASS on one connection before it is closed
+    uint32_t nLoginTimeoutS = 30;       // a connection not logged in by then is closed; 0: never
+    uint32_t nMaxPendingLogins = 0;     // connections not logged in held at once; 0: automatic
+    uint32_t nMaxPerAddress = 0;        // connections from one address; 0: no limit
+    uint32_t nLockoutFailures = 0;      // failed logins of one address that lock it out; 0: off
+    uint32_t nLockoutWindowS = 600;     // ... counted within this many seconds
+    uint32_t nLockoutDurationS = 900;   // ... for this many seconds
+
+    // Log files of the service: their total size on disk; 0: no bound.
+    uint32_t nLogMaxTotalMB = 1024;
 };
+
+// Connections not logged in that the service holds when the setting is
+// automatic: four times the session limit, at least 16.
+uint32_t PendingLoginLimit(const tagServiceSettings& settings, int32_t maxSessions);
 
 // The settings of ZENDRO_SetOption. A value is checked and kept when the
 // host gives it (pending); the service takes a snapshot of the pending set

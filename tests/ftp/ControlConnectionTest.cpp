@@ -2,6 +2,7 @@
 // real clients on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,12 +14,14 @@
 using testsupport::ControlClient;
 using testsupport::FreeLoopbackPort;
 using testsupport::Library;
+using testsupport::TempDir;
 using testsupport::WaitUntil;
 
 namespace
 {
 const char* const kLoginFirst = "530 Please login with USER and PASS";
 const char* const kTooMany = "530 Too many connection to the server, please try once again later!";
+const char* const kControlRefused = "501 Syntax error: control characters are not allowed in commands.";
 
 class ControlConnectionTest : public ::testing::Test
 {
@@ -68,39 +71,76 @@ TEST_F(ControlConnectionTest, CommandLinesAreCutAtCrLfWhateverTheReceiveBoundari
     client->SendRaw("HELP foo\r\nHELP bar\r\n");
     EXPECT_EQ(client->ReadLine(), "501 Unknown command FOO");
     EXPECT_EQ(client->ReadLine(), "501 Unknown command BAR");
-    // A lone CR drops what came before it; an LF stays inside the line.
-    client->SendRaw("HELP x\rHELP y\r\n");
-    EXPECT_EQ(client->ReadLine(), "501 Unknown command Y");
-    client->SendRaw("HELP a\nb\r\n");
-    EXPECT_EQ(client->ReadLine(), "501 Unknown command A\nB");
-    // A 2000-byte verb is one verb; NUL bytes cut the line.
+    // A lone CR, a lone LF or a NUL stays inside the line, which is then
+    // refused: no reply can carry a bare line feed.
+    for (const std::string& line : {std::string("HELP x\rHELP y"), std::string("HELP a\nb"),
+                                   std::string("HELP z\0junk", 11), std::string("HE\x1bLP")}) {
+        client->SendRaw(line + "\r\n");
+        EXPECT_EQ(client->ReadLine(), kControlRefused);
+    }
+    // A 2000-byte verb is one verb.
     client->SendRaw(std::string(2000, 'q') + "\r\n");
     EXPECT_EQ(client->ReadLine(), kLoginFirst);
-    client->SendRaw(std::string("HELP z\0junk\r\n", 13));
-    EXPECT_EQ(client->ReadLine(), "501 Unknown command Z");
+    EXPECT_EQ(client->Pending(), "");
 }
 
-TEST_F(ControlConnectionTest, SessionLimitCountsSessionsRegisteredBeforeTheNewOne)
+TEST_F(ControlConnectionTest, SessionLimitCountsLoggedInSessions)
 {
+    TempDir home;
+    library.AddUsr(const_cast<char*>("dev"), "pw", home.Path().c_str(), 0);
     struct Case
     {
         unsigned short limit;
-        int greeted;
+        int admitted;
     };
-    for (const Case c : {Case{0, 1}, Case{1, 2}}) {
+    // A limit of 0 has always let one device in.
+    for (const Case c : {Case{0, 1}, Case{1, 1}, Case{3, 3}}) {
         library.SetMaxSession(c.limit);
         StartService();
         std::vector<std::unique_ptr<ControlClient>> clients;
-        for (int i = 0; i < c.greeted; ++i) {
+        for (int i = 0; i <= c.admitted; ++i) {
             clients.push_back(Connect());
             EXPECT_EQ(clients.back()->ReadLine(), "220 Welcome!") << "limit " << c.limit;
+            clients.back()->Command("USER dev");
+            EXPECT_EQ(clients.back()->Command("PASS pw"),
+                      i < c.admitted ? "230 User sucessfully logged in." : kTooMany)
+                << "limit " << c.limit << ", login " << i + 1;
         }
-        auto refused = Connect();
-        EXPECT_EQ(refused->ReadLine(), kTooMany) << "limit " << c.limit;
-        EXPECT_TRUE(refused->WaitForClose()) << "a refused client is disconnected";
-        EXPECT_EQ(refused->Pending(), "");
+        EXPECT_EQ(clients.back()->Command("NOOP"), kLoginFirst) << "the refused client stays connected";
         library.CloseService();
     }
+}
+
+TEST_F(ControlConnectionTest, ACommandHoldingAControlCharacterDoesNothing)
+{
+    TempDir home;
+    library.AddUsr(const_cast<char*>("dev"), "pw", home.Path().c_str(), 0);
+    StartService();
+    auto client = Connect();
+    ASSERT_EQ(client->ReadLine(), "220 Welcome!");
+    // Not even the login: USER with a line feed in it sets no name.
+    client->SendRaw("USER dev\nPASS pw\r\nPASS pw\r\n");
+    EXPECT_EQ(client->ReadLine(), kControlRefused);
+    EXPECT_EQ(client->ReadLine(), "503 Login with USER first.");
+    client->Command("USER dev");
+    ASSERT_EQ(client->Command("PASS pw"), "230 User sucessfully logged in.");
+    // A name that would forge a listing entry or a folder never reaches the disk.
+    const std::string forging[] = {
+        "MKD real.jpg\n-rwxrwxrwx 1 owner group 26 Jan 01 00:00 FORGED.jpg",
+        std::string("MKD half\0name", 13),
+        "CWD up\rdown",
+        "MKD bell\x07",
+        "DELE x\x1b[2J",
+    };
+    for (const std::string& line : forging) {
+        client->SendRaw(line + "\r\n");
+        EXPECT_EQ(client->ReadLine(), kControlRefused) << line;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(home.Path()));
+    EXPECT_EQ(client->Command("PWD"), "257 \"/\" is current directory.");
+    // A tab is no control character here: names may hold one.
+    EXPECT_EQ(client->Command("MKD tab\there"), "200 MKD OK");
+    EXPECT_TRUE(std::filesystem::is_directory(home / "tab\there"));
 }
 
 TEST_F(ControlConnectionTest, UnterminatedLineBeyondTheBoundClosesTheConnection)

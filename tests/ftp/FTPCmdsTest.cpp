@@ -185,30 +185,79 @@ TEST_F(FTPCmdsTest, PassRules)
     // USER does not log a logged-in session out.
     EXPECT_EQ(session.Run("USER", "someone"), "331 User name ok,need password.");
     EXPECT_EQ(session.Run("NOOP"), "220 OK");
-    // A failed PASS leaves the login as it was.
-    EXPECT_EQ(session.Run("PASS", "wrong"), "530 Not logged in,user or password incorrect!");
-    EXPECT_EQ(session.Run("NOOP"), "220 OK");
 }
 
-TEST_F(FTPCmdsTest, PassOverTheSessionLimitIsRefusedWithoutClosing)
+TEST_F(FTPCmdsTest, AFailedReloginLogsOutAndTheThirdFailureClosesAfterItsReply)
+{
+    const std::string kFailed = "530 Not logged in,user or password incorrect!";
+    Login();
+    session.Run("CWD", "/inside/");
+    EXPECT_EQ(session.Run("USER", "intruder"), "331 User name ok,need password.");
+    EXPECT_EQ(session.Run("PASS", "bad"), kFailed);
+    EXPECT_EQ(session.closes, std::vector<bool>{false});
+    EXPECT_EQ(session.bLoggedIn, 0);
+    EXPECT_TRUE(session.strHomeDir.empty());
+    EXPECT_TRUE(session.strCurrentDir.empty());
+    EXPECT_EQ(session.Run("PWD"), "530 Please login with USER and PASS");
+    EXPECT_EQ(session.Run("LIST"), "530 Please login with USER and PASS");
+
+    // The count of failures belongs to the connection, across logins.
+    session.Run("USER", user);
+    EXPECT_EQ(session.Run("PASS", kPassword), "230 User sucessfully logged in.");
+    EXPECT_EQ(session.Run("PASS", "wrong again"), kFailed);
+    EXPECT_EQ(session.closes, std::vector<bool>{false});
+    EXPECT_EQ(session.Run("PASS", "and again"), kFailed);
+    EXPECT_EQ(session.closes, std::vector<bool>{true});
+    EXPECT_EQ(session.nFailedLogins, 3);
+}
+
+TEST_F(FTPCmdsTest, SessionLimitCountsLoggedInSessionsOnly)
 {
     CFTPSessionManager& manager = CFTPSessionManager::Instance();
     CapturingSession other;
-    manager.AddSession(&session);
-    manager.AddSession(&other);
+    CapturingSession third;
+    for (CapturingSession* s : {&session, &other, &third}) {
+        manager.AddSession(s);
+        s->Run("USER", user);
+    }
     const int32_t savedLimit = manager.GetMaxSession();
+    struct Outcome
+    {
+        std::string reply;
+        std::vector<bool> closes;
+    };
+    auto pass = [](CapturingSession& s) {
+        const std::string reply = s.Run("PASS", kPassword);
+        return Outcome{reply, s.closes};
+    };
+    // Two connections wait to log in; with a limit of 1 the first login
+    // takes the one place and the second is refused without a close.
     manager.SetMaxSession(1);
-    session.Run("USER", user);
-    const std::string reply = session.Run("PASS", kPassword);
-    const std::vector<bool> closes = session.closes;
+    const Outcome first = pass(other);
+    const Outcome refused = pass(session);
+    const int32_t loggedInAtOne = manager.GetLoggedInCount();
+    // A limit of 0 still lets one device in, as it always did.
+    manager.SetMaxSession(0);
+    const Outcome refusedAtZero = pass(third);
     manager.SetMaxSession(2);
-    const std::string atLimit = session.Run("PASS", kPassword);
+    const Outcome second = pass(session);
+    // A re-login of a logged-in session takes no second place.
+    const Outcome again = pass(session);
+    const int32_t loggedInAtTwo = manager.GetLoggedInCount();
     manager.SetMaxSession(savedLimit);
-    manager.RemoveSession(&other);
-    manager.RemoveSession(&session);
-    EXPECT_EQ(reply, "530 Too many connection to the server, please try once again later!");
-    EXPECT_EQ(closes, std::vector<bool>{false});
-    EXPECT_EQ(atLimit, "230 User sucessfully logged in.");
+    for (CapturingSession* s : {&session, &other, &third}) {
+        manager.RemoveSession(s);
+    }
+    const std::string kTooMany = "530 Too many connection to the server, please try once again later!";
+    EXPECT_EQ(first.reply, "230 User sucessfully logged in.");
+    EXPECT_EQ(refused.reply, kTooMany);
+    EXPECT_EQ(refused.closes, std::vector<bool>{false});
+    EXPECT_EQ(loggedInAtOne, 1);
+    EXPECT_EQ(refusedAtZero.reply, kTooMany);
+    EXPECT_EQ(second.reply, "230 User sucessfully logged in.");
+    EXPECT_EQ(again.reply, "230 User sucessfully logged in.");
+    EXPECT_EQ(loggedInAtTwo, 2);
+    EXPECT_EQ(manager.GetLoggedInCount(), 0);
 }
 
 TEST_F(FTPCmdsTest, SessionsOnOneAccountKeepTheirOwnFoldersAndResetLogsOut)

@@ -42,9 +42,10 @@ TEST(RecvLineBufferTest, CutsCommandLines)
         {"verb upper-cased, parameter kept", {"user Bob\r\n"}, {{"USER", "Bob"}}},
         {"second space stays in the parameter", {"CWD  docs\r\n"}, {{"CWD", " docs"}}},
         {"lone LF stays inside the line", {"USER bob\n", "NOOP\r\n"}, {{"USER", "bob\nNOOP"}}},
-        {"text before a lone CR is dropped", {"NOOP\rUSER bob\r\n"}, {{"USER", "bob"}}},
+        {"a lone CR stays inside the line", {"NOOP\rUSER bob\r\n"}, {{"NOOP\rUSER", "bob"}}},
         {"CR at the end of a block waits", {"NOOP\r", "\n"}, {{"NOOP", ""}}},
-        {"NUL cuts the line", {std::string("USER bo\0b\r\n", 11)}, {{"USER", "bo"}}},
+        {"CR CR LF keeps the first CR", {"NOOP\r\r\n"}, {{"NOOP\r", ""}}},
+        {"NUL stays inside the line", {std::string("USER bo\0b\r\n", 11)}, {{"USER", std::string("bo\0b", 4)}}},
         {"no line end yet", {"NOOP"}, {}},
         {"long verb stays whole", {longVerb + "\r\n"}, {{std::string(2000, 'V'), ""}}},
         {"empty line", {"\r\n"}, {{"", ""}}},
@@ -86,4 +87,15 @@ TEST(RecvLineBufferTest, ClearDropsPartialAndPendingLines)
     std::string verb, param;
     EXPECT_FALSE(buffer.PopCommand(verb, param));
     EXPECT_EQ(buffer.PendingBytes(), 0);
+}
+
+TEST(RecvLineBufferTest, ControlCharactersAreEveryByteBelowSpaceButTab)
+{
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string text = std::string("name") + static_cast<char>(byte) + "x";
+        const bool control = byte < 0x20 && byte != '\t';
+        EXPECT_EQ(RecvLineBuffer::HasControlCharacter(text), control) << "byte " << byte;
+    }
+    EXPECT_FALSE(RecvLineBuffer::HasControlCharacter(""));
+    EXPECT_FALSE(RecvLineBuffer::HasControlCharacter("caf\xc3\xa9 \xe4\xb8\xad.jpg"));
 }

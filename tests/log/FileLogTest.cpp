@@ -180,6 +180,62 @@ TEST_F(FileLogTest, RotatesOnceTheFilePassesTheLimit)
     }
 }
 
+TEST_F(FileLogTest, ControlCharactersInAMessageCannotStartALine)
+{
+    OpenLog();
+    {
+        QuietStdout quiet;
+        log.Write("CFTPCmds::DoUSERCmd %s %s\n", "USER", "x\r\n[2024-01-01 00:00:00 000][00001] forged\x1b[2J");
+        log.WriteW(L"%ls", L"wide\nline");
+    }
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(lines[1].find("] ", 27) + 2),
+              "CFTPCmds::DoUSERCmd USER x\\x0d\\x0a[2024-01-01 00:00:00 000][00001] forged\\x1b[2J\n");
+    EXPECT_EQ(lines[2].substr(lines[2].find("] ", 27) + 2), "wide\\x0aline");
+}
+
+TEST_F(FileLogTest, TheTotalSizeBoundDeletesTheOldestFilesAndRotationEmptiesNone)
+{
+    constexpr int64_t kTotal = 30000;  // files then rotate at 10000 bytes
+    log.SetTotalSizeLimit(kTotal);
+    OpenLog();
+    // A file of another log in the folder is not counted and not touched.
+    const std::string folder = WideToUtf8(GetFileDir(log.CurrentFilePath()));
+    testsupport::WriteFile(folder + "other_2020-01-01_00_00_00.txt", std::string(50000, 'o'));
+    std::vector<std::string> written;
+    {
+        QuietStdout quiet;
+        for (int i = 0; i < 200; ++i) {
+            const std::string marker = "line " + std::to_string(i) + " ";
+            log.Write("%s%s", marker.c_str(), std::string(900, 'x').c_str());
+            written.push_back(marker);
+        }
+    }
+    int64_t total = 0;
+    std::string kept;
+    size_t logFiles = 0;
+    for (const auto& file : FilesBelow(dir.Path())) {
+        if (file.find("/other_") != std::string::npos) {
+            continue;
+        }
+        ++logFiles;
+        total += GetFileSize64(Utf8ToWide(file));
+        kept += ReadFile(file);
+    }
+    EXPECT_EQ(GetFileSize64(Utf8ToWide(folder + "other_2020-01-01_00_00_00.txt")), 50000);
+    EXPECT_LE(total, kTotal + 1000);
+    EXPECT_GE(logFiles, 3u) << "rotation within one second emptied the file instead of starting another";
+    // What is left is the newest lines, without a gap: the oldest files went first.
+    const size_t firstKept = kept.find("] line ");
+    ASSERT_NE(firstKept, std::string::npos);
+    const int oldest = std::stoi(kept.substr(firstKept + 7));
+    for (int i = oldest; i < 200; ++i) {
+        EXPECT_NE(kept.find("] line " + std::to_string(i) + " "), std::string::npos) << i;
+    }
+    EXPECT_GT(oldest, 0);
+}
+
 TEST_F(FileLogTest, OpenPurgesOldFilesThatMatchTheFilterOnly)
 {
     const std::string application = WideToUtf8(GetFileName(Utf8ToWide(ExecutablePath())));

@@ -90,3 +90,53 @@ TEST_F(ServiceOptionsTest, LogFolderAndListenAddressAreCheckedAndNormalised)
         EXPECT_EQ(options.Pending().logFolder, expected) << value;
     }
 }
+
+TEST_F(ServiceOptionsTest, CountsAreTakenInTheirRangeOnlyAndWaitForTheNextStart)
+{
+    struct Case
+    {
+        const char* name;
+        const char* value;
+        int result;
+    };
+    const Case cases[] = {
+        {"login.fail-delay-ms", "0", CServiceOptions::kTaken},
+        {"login.fail-delay-ms", "60000", CServiceOptions::kTaken},
+        {"login.fail-delay-ms", "60001", CServiceOptions::kRefusedValue},
+        {"login.fail-delay-ms", "-1", CServiceOptions::kRefusedValue},
+        {"login.fail-delay-ms", " 5", CServiceOptions::kRefusedValue},
+        {"login.fail-delay-ms", "5s", CServiceOptions::kRefusedValue},
+        {"login.fail-delay-ms", "99999999999", CServiceOptions::kRefusedValue},
+        {"login.attempts", "0", CServiceOptions::kRefusedValue},
+        {"login.attempts", "1", CServiceOptions::kTaken},
+        {"login.timeout-s", "0", CServiceOptions::kTaken},
+        {"login.max-pending", "auto", CServiceOptions::kTaken},
+        {"login.max-pending", "0", CServiceOptions::kRefusedValue},
+        {"login.max-pending", "200", CServiceOptions::kTaken},
+        {"connections.per-address", "0", CServiceOptions::kTaken},
+        {"lockout.failures", "10", CServiceOptions::kTaken},
+        {"lockout.window-s", "0", CServiceOptions::kRefusedValue},
+        {"log.max-total-mb", "29", CServiceOptions::kRefusedValue},
+        {"log.max-total-mb", "0", CServiceOptions::kTaken},
+        {"log.max-total-mb", "", CServiceOptions::kRefusedValue},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(options.SetOption(c.name, c.value), c.result) << c.name << "=" << c.value;
+    }
+    options.ResetToDefaults();
+    ASSERT_EQ(options.SetOption("login.fail-delay-ms", "250"), CServiceOptions::kTaken);
+    ASSERT_EQ(options.SetOption("login.max-pending", "7"), CServiceOptions::kTaken);
+    EXPECT_EQ(options.Active()->nLoginFailDelayMs, 1000u);
+    options.Activate();
+    EXPECT_EQ(options.Active()->nLoginFailDelayMs, 250u);
+    EXPECT_EQ(PendingLoginLimit(*options.Active(), 50), 7u);
+}
+
+TEST_F(ServiceOptionsTest, AutomaticWaitingLoginsAreFourTimesTheLimitAndAtLeastSixteen)
+{
+    const tagServiceSettings defaults;
+    EXPECT_EQ(PendingLoginLimit(defaults, 50), 200u);
+    EXPECT_EQ(PendingLoginLimit(defaults, 2), 16u);
+    EXPECT_EQ(PendingLoginLimit(defaults, 0), 16u);
+    EXPECT_EQ(PendingLoginLimit(defaults, 10000), 40000u);
+}

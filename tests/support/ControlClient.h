@@ -13,9 +13,12 @@ namespace testsupport
 class ControlClient
 {
 public:
-    explicit ControlClient(uint16_t port, const char* address = "127.0.0.1")
+    // `source`: the local address to connect from (another loopback
+    // address stands for another client machine); the system's choice when
+    // null.
+    explicit ControlClient(uint16_t port, const char* address = "127.0.0.1", const char* source = nullptr)
     {
-        fd = ConnectTo(port, address);
+        fd = source != nullptr ? ConnectFrom(port, source, address) : ConnectTo(port, address);
     }
     ~ControlClient() { Close(); }
     ControlClient(const ControlClient&) = delete;

@@ -196,12 +196,12 @@ inline Socket ConnectTo(uint16_t port, const char* address = "127.0.0.1")
 }
 
 // A blocking client bound to `fromIp` (any loopback address) first, then
-// connected to 127.0.0.1:`port`; kNoSocket when either fails.
-inline Socket ConnectFrom(uint16_t port, const char* fromIp)
+// connected to `address`:`port`; kNoSocket when either fails.
+inline Socket ConnectFrom(uint16_t port, const char* fromIp, const char* address = "127.0.0.1")
 {
     const Socket socket = OpenTcpSocket();
     const sockaddr_in from = LoopbackAddress(0, fromIp);
-    const sockaddr_in to = LoopbackAddress(port);
+    const sockaddr_in to = LoopbackAddress(port, address);
     if (socket < 0 || ::bind(detail::Native(socket), reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0 ||
         ::connect(detail::Native(socket), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
         CloseSocket(socket);
