@@ -255,7 +255,7 @@ bool CDataChannelThread::ShouldStop()
 void CDataChannelThread::Execute()
 {
     if (IsPassive()) {
-        if (!CreatePassiveChannel()) {
+        if (!OpenPassivePort()) {
             // Port and reference go first, so a PASV right after the 425
             // gets a fresh channel.
             CFTPServiceThread::Instance().ReturnPassivePort(nPort);
@@ -263,8 +263,9 @@ void CDataChannelThread::Execute()
             SendChannelReply(kCantOpenReply);
             return;
         }
+        const uint16_t port = nPort;
         SendChannelReply(StrFormat("227 Entering Passive Mode(%s,%u,%u).", StrReplaceAll(strIp, ".", ",").c_str(),
-                                   static_cast<unsigned>(nPort / 256), static_cast<unsigned>(nPort % 256)));
+                                   static_cast<unsigned>(port / 256), static_cast<unsigned>(port % 256)));
     }
     bool failReported = false;
     while (!ShouldStop()) {
@@ -396,6 +397,31 @@ void CDataChannelThread::RunJob(const DataChannelJob& job)
     default:
         break;
     }
+}
+
+// A port of the pool may be held by another socket of the machine (the
+// system hands ports of its ephemeral range to outgoing connections): such a
+// port is skipped for another one of the pool, up to kPassiveBindAttempts in
+// all. The ports that could not be bound go back to the pool afterwards, so
+// this channel does not draw them again.
+bool CDataChannelThread::OpenPassivePort()
+{
+    CFTPServiceThread& service = CFTPServiceThread::Instance();
+    std::vector<uint16_t> taken;
+    bool open = CreatePassiveChannel();
+    for (int attempt = 1; !open && attempt < kPassiveBindAttempts && !ShouldStop(); ++attempt) {
+        const uint16_t next = service.TakePassivePort();
+        if (next == 0) {
+            break;
+        }
+        taken.push_back(nPort);
+        nPort = next;
+        open = CreatePassiveChannel();
+    }
+    for (const uint16_t port : taken) {
+        service.ReturnPassivePort(port);
+    }
+    return open;
 }
 
 bool CDataChannelThread::CreatePassiveChannel()

@@ -42,6 +42,7 @@ public:
     static constexpr int32_t kBlockSize = 65536;
     static constexpr int kAcceptWaitMs = 60000;
     static constexpr int kListenBacklog = 5;
+    static constexpr int kPassiveBindAttempts = 16;
     // Blocks are still received 64 KiB at a time; a 64 KiB kernel buffer
     // held the sender to one block in flight and cost a third of the upload
     // rate over loopback.
@@ -86,7 +87,8 @@ public:
 
     bool IsPassive() const { return bPassive != 0; }
     const std::string& GetIp() const { return strIp; }
-    uint16_t GetPort() const { return nPort; }
+    // A passive channel's port changes while it looks for one it can bind.
+    uint16_t GetPort() const { return nPort.load(); }
     int64_t GetLastActivityTick() const { return nLastActivityTick.load(); }
 
 protected:
@@ -100,6 +102,7 @@ private:
     };
 
     bool ShouldStop();
+    bool OpenPassivePort();
     bool CreatePassiveChannel();
     bool AcceptConnection();
     bool ConnectActive();
@@ -147,7 +150,7 @@ private:
     CFTPSession* pSession;  // sessionLock
     const int32_t bPassive;
     const std::string strIp;
-    const uint16_t nPort;
+    std::atomic<uint16_t> nPort;  // written by the channel thread before its 227 only
     std::string strControlIp;  // set at construction, read-only after
     std::string strUserName;   // set at construction, read-only after
 

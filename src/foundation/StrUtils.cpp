@@ -515,3 +515,19 @@ bool IsIPv4Address(const std::wstring& text)
     }
     return true;
 }
+
+bool ParseDecimalDigits(const std::string& text, size_t maxDigits, uint64_t& value)
+{
+    if (text.empty() || text.size() > std::min<size_t>(maxDigits, 19)) {
+        return false;
+    }
+    uint64_t number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    value = number;
+    return true;
+}

@@ -60,6 +60,9 @@ int32_t WStrFind(const std::wstring& haystack, const std::wstring& needle);
 // Empty, non-numeric or out-of-range text gives 0 (narrow) or -1 (wide).
 int32_t StrToInt(const std::string& text);
 int64_t StrToInt64(const std::string& text);
+// Strict: 1 to `maxDigits` (at most 19) decimal digits and nothing else, no
+// sign, no space. False for anything else, `value` then untouched.
+bool ParseDecimalDigits(const std::string& text, size_t maxDigits, uint64_t& value);
 int32_t WStrToInt(const std::wstring& text);
 
 // Four "."-separated pieces, each WStrToInt'ed (as unsigned) at most 255.

@@ -55,11 +55,25 @@ public:
     static int DoDELECmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoRESTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
 
-    // Data connections and transfers (FTPTransferCmds.cpp).
-    // The address and port of a PORT parameter "a0,a1,a2,a3,a4,a5": the
-    // address pieces joined with "." as sent, the port (a4 * 256 + a5) kept
-    // to its low 16 bits. False with fewer than six pieces.
+    // Where active data connections may go (FTPDataAddress.cpp).
+    // The address and port of a PORT parameter "a0,a1,a2,a3,a4,a5": six
+    // decimal numbers of 0 to 255 (pieces after the sixth are ignored); the
+    // address in dotted form, the port a4 * 256 + a5. False for anything else.
     static bool ParsePortParam(const std::string& param, std::string& ip, uint16_t& port);
+    // The check every command that opens an active data connection (PORT,
+    // EPRT) makes of its target: only the client's own address (no bounce
+    // to a third host), only a port from 1024 to 65535 (never port 0 nor a
+    // privileged service port of the client's machine).
+    enum class eActiveTarget
+    {
+        Allowed,
+        NotTheClient,  // answered like a malformed parameter
+        RefusedPort,   // answered kRefusedPortReply
+    };
+    static eActiveTarget CheckActiveTarget(const CFTPSession& session, const std::string& ip, uint32_t port);
+    static constexpr const char* kRefusedPortReply = "501 Data connections to ports below 1024 are refused.";
+
+    // Data connections and transfers (FTPTransferCmds.cpp).
     static int DoPORTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoPASVCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoLISTCmd(CFTPSession& session, const std::string& verb, const std::string& param);

@@ -49,29 +49,21 @@ bool WithCurrentChannel(CFTPSession& session, const std::function<void(CDataChan
 }
 }  // namespace
 
-bool CFTPCmds::ParsePortParam(const std::string& param, std::string& ip, uint16_t& port)
-{
-    const StrList pieces = StrSplit(param, ",");
-    if (pieces.size() < 6) {
-        return false;
-    }
-    // Unsigned arithmetic: any two numbers a client sends wrap instead of
-    // overflowing, and the low 16 bits are the same either way.
-    const uint32_t high = static_cast<uint32_t>(StrToInt(pieces[4]));
-    const uint32_t low = static_cast<uint32_t>(StrToInt(pieces[5]));
-    port = static_cast<uint16_t>((high * 256u + low) & 0xFFFFu);
-    ip = pieces[0] + "." + pieces[1] + "." + pieces[2] + "." + pieces[3];
-    return true;
-}
-
 int CFTPCmds::DoPORTCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     xFileLog::Instance().Write("CFTPCmds::DoPORTCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     std::string ip;
     uint16_t port = 0;
-    // Data goes only to the client's own address, compared as text.
-    if (!ParsePortParam(param, ip, port) || ip != session.GetClientIp()) {
+    if (!ParsePortParam(param, ip, port)) {
         return session.SendInvalidParamReply(param);
+    }
+    switch (CheckActiveTarget(session, ip, port)) {
+    case eActiveTarget::NotTheClient:
+        return session.SendInvalidParamReply(param);
+    case eActiveTarget::RefusedPort:
+        return session.SendFtpResponse(kRefusedPortReply);
+    case eActiveTarget::Allowed:
+        break;
     }
     session.bPassive = 0;
     session.SetDataAddress(ip, port);

@@ -1,6 +1,8 @@
 #include "service/FTPServiceThread.h"
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "foundation/AutoLock.h"
@@ -167,22 +169,29 @@ bool CFTPServiceThread::GetSessionPoolCounts(size_t& inUse, size_t& pending, siz
     return true;
 }
 
+// Port 0 is left out: it cannot be listened on, and drawn from the pool it
+// would read as "no port left".
 void CFTPServiceThread::SetPassivePorts(uint16_t first, uint16_t last)
 {
     xAutoLock hold(portLock);
-    for (uint32_t port = first; port <= last; ++port) {
+    for (uint32_t port = std::max<uint32_t>(first, 1); port <= last; ++port) {
         passivePorts.push_back(static_cast<uint16_t>(port));
     }
 }
 
+// A port at random, not the front of the queue: the next port of a session
+// must not be guessable by another client on the same address, who could
+// connect to it first.
 uint16_t CFTPServiceThread::TakePassivePort()
 {
     xAutoLock hold(portLock);
     if (passivePorts.empty()) {
         return 0;
     }
-    const uint16_t port = passivePorts.front();
-    passivePorts.pop_front();
+    const size_t index = std::uniform_int_distribution<size_t>(0, passivePorts.size() - 1)(portRandom);
+    const uint16_t port = passivePorts[index];
+    passivePorts[index] = passivePorts.back();
+    passivePorts.pop_back();
     return port;
 }
 

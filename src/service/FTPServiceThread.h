@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <memory>
 #include <string>
 
@@ -51,9 +52,9 @@ public:
     int GetServiceState() const { return nServiceState.load(); }
 
     void SetPassivePorts(uint16_t first, uint16_t last);
-    // Front of the queue; 0 when it is empty.
+    // A port of the pool, drawn at random; 0 when the pool is empty.
     uint16_t TakePassivePort();
-    // Back of the queue.
+    // Back into the pool.
     void ReturnPassivePort(uint16_t port);
     size_t PassivePortCount();
 
@@ -97,4 +98,5 @@ private:
     std::unique_ptr<xIOCPSocketServer> server;      // runLock
     xCriticalSection portLock;
     std::deque<uint16_t> passivePorts;   // portLock
+    std::random_device portRandom;       // portLock; the system's random source
 };

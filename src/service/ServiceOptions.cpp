@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "foundation/StrUtils.h"
 #include "log/FileLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
@@ -62,28 +63,12 @@ bool ReadListenAddress(const std::string& value, tagServiceSettings& settings)
     return true;
 }
 
-// A decimal number without sign, spaces or leading "+".
-bool ParseCount(const std::string& value, uint64_t& number)
-{
-    if (value.empty() || value.size() > 10) {
-        return false;
-    }
-    number = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        number = number * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return true;
-}
-
 // A number in [Min, Max], or 0 when ZeroAllowed (it then means "off").
 template <uint32_t tagServiceSettings::*Field, uint32_t Min, uint32_t Max, bool ZeroAllowed>
 bool ReadCount(const std::string& value, tagServiceSettings& settings)
 {
     uint64_t number = 0;
-    if (!ParseCount(value, number) || number > Max || (number < Min && !(ZeroAllowed && number == 0))) {
+    if (!ParseDecimalDigits(value, 10, number) || number > Max || (number < Min && !(ZeroAllowed && number == 0))) {
         return false;
     }
     settings.*Field = static_cast<uint32_t>(number);

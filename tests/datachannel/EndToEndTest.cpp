@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "datachannel/DataChannelFixture.h"
@@ -167,6 +169,14 @@ TEST_F(EndToEndTest, ActiveTransfersAndPortChecks)
               "501 Syntax error : Invalid number of parameters. Cmd=127,0,0,1,4");
     EXPECT_EQ(client->Command("PORT 10,0,0,1,4,1"),
               "501 Syntax error : Invalid number of parameters. Cmd=10,0,0,1,4,1");
+    // No bounce to a service port of the client's machine, no port 0, no
+    // numbers that wrap into some port.
+    for (const char* reserved : {"127,0,0,1,0,21", "127,0,0,1,0,0", "127,0,0,1,3,255"}) {
+        EXPECT_EQ(client->Command(std::string("PORT ") + reserved), "501 Data connections to ports below 1024 are refused.");
+    }
+    EXPECT_EQ(client->Command("PORT 127,0,0,1,300,1"),
+              "501 Syntax error : Invalid number of parameters. Cmd=127,0,0,1,300,1");
+    EXPECT_EQ(client->Command("RETR a.txt"), "503 Bad sequence of commands.") << "a refused PORT set nothing";
 
     WriteFile(home / "a.txt", "active bytes");
     uint16_t clientPort = 0;
@@ -201,6 +211,71 @@ TEST_F(EndToEndTest, AnEmptyPoolAndAStrangerOnThePassivePort)
     ASSERT_TRUE(owner.Connect(dataPort));
     EXPECT_EQ(first->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
     EXPECT_EQ(owner.ReceiveAll(), "secret");
+}
+
+namespace
+{
+// A socket of another program that holds `port` on every address, as the
+// machine's own outgoing connections hold ports of the ephemeral range.
+int HoldPort(uint16_t port)
+{
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(holder, 1) != 0) {
+        ::close(holder);
+        return -1;
+    }
+    return holder;
+}
+}  // namespace
+
+TEST_F(EndToEndTest, PassivePortsHeldElsewhereAreSkippedForFreeOnesAndStayInThePool)
+{
+    // Six ports of the pool are held by other sockets, six are free (the
+    // fixture's and five more). Each session keeps the channel it opens.
+    std::vector<int> holders;
+    std::set<uint16_t> heldPorts;
+    for (int i = 0; i < 6; ++i) {
+        const uint16_t port = FreeLoopbackPort();
+        holders.push_back(HoldPort(port));
+        ASSERT_GE(holders.back(), 0);
+        heldPorts.insert(port);
+        library.SetPassivePorts(port, port);
+    }
+    std::set<uint16_t> freePorts{firstPassivePort};
+    while (freePorts.size() < 6) {
+        const uint16_t port = FreeLoopbackPort();
+        if (heldPorts.count(port) == 0 && freePorts.insert(port).second) {
+            library.SetPassivePorts(port, port);
+        }
+    }
+    WriteFile(home / "x.txt", "passive bytes");
+    std::vector<std::unique_ptr<ControlClient>> sessions;
+    std::vector<uint16_t> sessionPorts;
+    for (int i = 0; i < 6; ++i) {
+        sessions.push_back(Login());
+        const std::string reply = sessions.back()->Command("PASV");
+        EXPECT_EQ(freePorts.count(PortOf(reply)), 1u) << "PASV " << i << ": " << reply;
+        sessionPorts.push_back(PortOf(reply));
+    }
+    EXPECT_EQ(std::set<uint16_t>(sessionPorts.begin(), sessionPorts.end()), freePorts);
+    // The channels serve.
+    sessions.back()->SendLine("RETR x.txt");
+    DataClient data;
+    ASSERT_TRUE(data.Connect(sessionPorts.back()));
+    EXPECT_EQ(sessions.back()->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    EXPECT_EQ(data.ReceiveAll(), "passive bytes");
+    EXPECT_THAT(sessions.back()->ReadLine(), StartsWith("226 Transfer complete 13 bytes transfered"));
+    // With only held ports left the answer is 425; they stay in the pool and
+    // are handed out once their holders let go.
+    auto seventh = Login();
+    EXPECT_EQ(seventh->Command("PASV"), "425 Can't open data connection.");
+    for (const int holder : holders) {
+        ::close(holder);
+    }
+    EXPECT_EQ(heldPorts.count(PortOf(seventh->Command("PASV"))), 1u);
 }
 
 TEST_F(EndToEndTest, PythonFtplibStoresListsAndRetrieves)

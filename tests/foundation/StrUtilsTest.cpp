@@ -385,3 +385,24 @@ TEST(StrUtilsAddressTest, IsIPv4Address)
 }
 
 }  // namespace
+
+TEST(StrUtilsTest, ParseDecimalDigitsTakesPlainDigitsOnly)
+{
+    const struct
+    {
+        const char* text;
+        size_t maxDigits;
+        bool parsed;
+        uint64_t value;
+    } cases[] = {
+        {"0", 3, true, 0},       {"255", 3, true, 255},   {"007", 3, true, 7},  {"1000", 3, false, 0},
+        {"", 3, false, 0},       {"-1", 3, false, 0},     {"+1", 3, false, 0},  {" 1", 3, false, 0},
+        {"1 ", 3, false, 0},     {"1e3", 5, false, 0},    {"18446744073709551615", 20, false, 0},
+        {"9999999999999999999", 20, true, 9999999999999999999ull},
+    };
+    for (const auto& c : cases) {
+        uint64_t value = 42;
+        EXPECT_EQ(ParseDecimalDigits(c.text, c.maxDigits, value), c.parsed) << c.text;
+        EXPECT_EQ(value, c.parsed ? c.value : 42u) << c.text;
+    }
+}

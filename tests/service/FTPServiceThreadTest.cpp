@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
 namespace
@@ -16,7 +18,7 @@ std::vector<uint16_t> TakeAll(CFTPServiceThread& service)
 }
 }  // namespace
 
-TEST(PassivePortPoolTest, RangesAreQueuedInOrder)
+TEST(PassivePortPoolTest, RangesFillThePool)
 {
     struct Case
     {
@@ -27,34 +29,45 @@ TEST(PassivePortPoolTest, RangesAreQueuedInOrder)
         {{{5000, 4999}}, {}},
         {{{5000, 5000}}, {5000}},
         {{{65534, 65535}}, {65534, 65535}},
-        {{{5000, 5001}, {5000, 5001}}, {5000, 5001, 5000, 5001}},
+        {{{5000, 5001}, {5000, 5001}}, {5000, 5000, 5001, 5001}},
+        // Port 0 is no port to listen on: a range from 0 starts at 1.
+        {{{0, 1}}, {1}},
     };
     for (const auto& c : cases) {
         CFTPServiceThread service;
         for (const auto& [first, last] : c.ranges) {
             service.SetPassivePorts(first, last);
         }
-        EXPECT_EQ(TakeAll(service), c.expected);
+        std::vector<uint16_t> taken = TakeAll(service);
+        std::sort(taken.begin(), taken.end());
+        EXPECT_EQ(taken, c.expected);
     }
 }
 
-TEST(PassivePortPoolTest, ReturnedPortWaitsBehindUnusedOnes)
+TEST(PassivePortPoolTest, PortsAreDrawnAtRandomAndGivenBackPortsComeAgain)
 {
+    // In order, the next port of a session would be known to anyone who
+    // watched the one before.
+    std::set<uint16_t> firstPorts;
+    for (int pool = 0; pool < 20; ++pool) {
+        CFTPServiceThread service;
+        service.SetPassivePorts(5000, 5099);
+        const std::vector<uint16_t> taken = TakeAll(service);
+        ASSERT_EQ(taken.size(), 100u);
+        EXPECT_EQ(std::set<uint16_t>(taken.begin(), taken.end()).size(), 100u);
+        EXPECT_FALSE(std::is_sorted(taken.begin(), taken.end()));
+        firstPorts.insert(taken.front());
+    }
+    EXPECT_GT(firstPorts.size(), 1u);
+
     CFTPServiceThread service;
     EXPECT_EQ(service.TakePassivePort(), 0);
     service.SetPassivePorts(5000, 5002);
-    EXPECT_EQ(service.TakePassivePort(), 5000);
-    service.ReturnPassivePort(5000);
-    EXPECT_EQ(TakeAll(service), (std::vector<uint16_t>{5001, 5002, 5000}));
-}
-
-TEST(PassivePortPoolTest, ARangeFromZeroHandsOutZeroWhichReadsAsEmpty)
-{
-    CFTPServiceThread service;
-    service.SetPassivePorts(0, 1);
-    EXPECT_EQ(service.PassivePortCount(), 2u);
-    EXPECT_EQ(service.TakePassivePort(), 0);
-    EXPECT_EQ(service.TakePassivePort(), 1);
+    const uint16_t port = service.TakePassivePort();
+    service.ReturnPassivePort(port);
+    std::vector<uint16_t> taken = TakeAll(service);
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, (std::vector<uint16_t>{5000, 5001, 5002}));
 }
 
 TEST(LocalAddressTest, BindAddressIsAnnouncedAsGiven)

@@ -144,6 +144,9 @@ TEST_F(ZendroHostTest, BadCommandLinesGiveOneLineAndExitBeforeListening)
         {{"--bind", "127.0.0.300"}, 2, "not a dotted IPv4 address"},
         {{"--storage-name", "{guid}/{name}"}, 2, "unknown field {name}"},
         {{"stray"}, 2, "unexpected argument 'stray'"},
+        {{"--set", "nonsense"}, 2, "--set 'nonsense': expected NAME=VALUE"},
+        {{"--set", "login.attempts=0"}, 2, "--set login.attempts=0: the library refuses this value"},
+        {{"--set", "no.such=1"}, 2, "--set no.such=1: the library knows no such setting"},
         {{"--user", "dev:pw:" + (work / "plain-file") + "/home"}, 1, "cannot create home folder"},
         {{"--port", busyPort}, 1, "cannot listen on port " + busyPort},
         {{"--library", work / "missing.so"}, 1, "cannot load the library"},
@@ -228,6 +231,19 @@ TEST_F(ZendroHostTest, CurlUploadsListsDownloadsAndUsesEveryStorageMode)
     EXPECT_THAT(output, HasSubstr("upload 3 started: guid=- port="));  // mode 1 has no GUID text
     EXPECT_EQ(host->Stop(), 0);
     EXPECT_THAT(host->Output(), HasSubstr("\nstopped\n"));
+}
+
+TEST_F(ZendroHostTest, SettingsGivenWithSetReachTheLibrary)
+{
+    Start({"--user", "dev:pw:" + (work / "home"), "--set", "connections.per-address=1", "--set",
+           "login.fail-delay-ms=0"});
+    EXPECT_THAT(host->Output(), HasSubstr("  setting       connections.per-address=1\n"));
+    testsupport::ControlClient first(port);
+    EXPECT_EQ(first.ReadLine(), "220 Welcome!");
+    testsupport::ControlClient second(port);
+    EXPECT_EQ(second.ReadLine(), "421 Too many connections from your address, please try again later.");
+    EXPECT_TRUE(second.WaitForClose());
+    EXPECT_EQ(host->Stop(), 0);
 }
 
 TEST_F(ZendroHostTest, PythonFtplibWithAccountsAndAStorageNameTemplate)

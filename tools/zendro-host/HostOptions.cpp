@@ -108,7 +108,7 @@ bool TakesValue(const std::string& option)
         "--port",      "--bind",          "--user",           "--anonymous",         "--passive",
         "--max-sessions", "--spool",      "--storage-name",   "--library",           "--listen",
         "--log-dir",   "--password-file", "--on-upload",      "--on-upload-jobs",    "--on-upload-timeout",
-        "--metrics",   "--config"};
+        "--metrics",   "--config",        "--set"};
     for (const char* name : kWithValue) {
         if (option == name) {
             return true;
@@ -217,6 +217,14 @@ std::string Apply(const std::string& option, const std::string& value, ParsedCom
             return shown + ": " + problem;
         }
         options.storageNameTemplate = value;
+        return {};
+    }
+    if (option == "--set") {
+        const size_t equals = value.find('=');
+        if (equals == 0 || equals == std::string::npos) {
+            return shown + ": expected NAME=VALUE";
+        }
+        options.settings.emplace_back(value.substr(0, equals), value.substr(equals + 1));
         return {};
     }
     if (option == "--library") {
@@ -388,8 +396,15 @@ Run an FTP drop box for devices on libzendro.
                           account "device" is FILE's first line, or is
                           generated and written to FILE (mode 0600) when FILE
                           does not exist; it is then never printed
-  --passive FIRST-LAST    passive data ports (default 50000-50099)
-  --max-sessions N        most control connections at once (default 50)
+  --passive FIRST-LAST    passive data ports (default 21100-21199, outside the
+                          ports the system gives to outgoing connections)
+  --max-sessions N        most logged-in sessions at once (default 50)
+  --set NAME=VALUE        a library setting (repeatable), as ZENDRO_SetOption
+                          takes it: login.fail-delay-ms, login.attempts,
+                          login.timeout-s, login.max-pending,
+                          connections.per-address, lockout.failures,
+                          lockout.window-s, lockout.duration-s,
+                          log.max-total-mb, replies (README lists them)
   --spool DIR             where uploads handed to the host are written
                           (default ./ftp-spool)
   --log-dir DIR           the library's log files, below DIR/<program name>/

@@ -5,6 +5,7 @@
 // only, before the library is loaded.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zendrohost
@@ -24,9 +25,12 @@ struct HostOptions
     std::string listenAddress;  // the one local address to listen on; empty: every one
     std::vector<Account> accounts;
     std::string anonymousHome;  // empty: no anonymous account
-    uint16_t firstPassivePort = 50000;
-    uint16_t lastPassivePort = 50099;
+    // Below the ephemeral ports of Linux (32768-60999) and Windows (49152-65535),
+    // which the machine hands to its own outgoing connections.
+    uint16_t firstPassivePort = 21100;
+    uint16_t lastPassivePort = 21199;
     uint16_t maxSessions = 50;
+    std::vector<std::pair<std::string, std::string>> settings;  // --set NAME=VALUE, in order
     std::string spoolDir = "ftp-spool";
     std::string storageNameTemplate;  // empty: stored names as the device sends them
     std::string libraryPath;          // empty: the library the program was built with

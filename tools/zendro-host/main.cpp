@@ -155,6 +155,9 @@ void PrintSettings(HostConsole& console, const HostOptions& options, const std::
         console.Line("  metrics       http://" + options.metricsAddress + ":" + std::to_string(options.metricsPort) +
                      "/metrics");
     }
+    for (const auto& [name, value] : options.settings) {
+        console.Line("  setting       " + name + "=" + value);
+    }
     console.Line(std::string("  log echo      ") + (options.quiet ? "hidden (--quiet)" : "shown"));
     console.Line(std::string("  replies       ") +
                  (options.classicReplies ? "classic (--classic-replies)" : "standard"));
@@ -187,6 +190,24 @@ bool GiveSettings(ZendroLibrary& library, const HostOptions& options, HostConsol
     for (const auto& setting : settings) {
         if (library.SetOption(setting.name, setting.value.c_str()) != 0) {
             error = std::string("the library refused ") + setting.name + " '" + setting.value + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The --set settings; false with the reason when the library refuses one.
+bool ApplySettings(ZendroLibrary& library, const HostOptions& options, std::string& error)
+{
+    for (const auto& [name, value] : options.settings) {
+        if (library.SetOption == nullptr) {
+            error = "--set " + name + ": this library takes no settings (it predates version 1.1)";
+            return false;
+        }
+        const int result = library.SetOption(name.c_str(), value.c_str());
+        if (result != 0) {
+            error = "--set " + name + "=" + value + ": " +
+                    (result == -1 ? "the library knows no such setting" : "the library refuses this value");
             return false;
         }
     }
@@ -341,6 +362,10 @@ int main(int argc, char** argv)
     if (!GiveSettings(library, options, console, error)) {
         console.Error(error);
         return kExitCannotStart;
+    }
+    if (!ApplySettings(library, options, error)) {
+        console.Error(error);
+        return kExitUsage;
     }
     if (options.quiet) {
         console.SilenceLibraryEcho();
