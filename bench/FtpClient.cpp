@@ -77,6 +77,16 @@ FtpClient::~FtpClient()
     Close();
 }
 
+bool FtpClient::IsOpen()
+{
+    if (hSocket < 0) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(hSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 void FtpClient::Close()
 {
     if (hSocket >= 0) {
@@ -86,11 +96,20 @@ void FtpClient::Close()
     strPending.clear();
 }
 
-int FtpClient::ConnectLoopback(uint16_t port, int timeoutMs)
+int FtpClient::ConnectLoopback(uint16_t port, int timeoutMs, const std::string& source)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
+    }
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            ::close(fd);
+            return -1;
+        }
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -141,7 +160,7 @@ bool FtpClient::WaitReadable(int fd, int timeoutMs)
 bool FtpClient::Connect(uint16_t port)
 {
     Close();
-    hSocket = ConnectLoopback(port, nTimeoutMs);
+    hSocket = ConnectLoopback(port, nTimeoutMs, strSource);
     if (hSocket >= 0) {
         const int on = 1;
         ::setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -200,13 +219,15 @@ int FtpClient::ReadReply()
     return code;
 }
 
-int FtpClient::Command(const std::string& line)
+bool FtpClient::Send(const std::string& line)
 {
     const std::string wire = line + "\r\n";
-    if (hSocket < 0 || !SendAll(hSocket, wire.data(), wire.size(), nTimeoutMs)) {
-        return 0;
-    }
-    return ReadReply();
+    return hSocket >= 0 && SendAll(hSocket, wire.data(), wire.size(), nTimeoutMs);
+}
+
+int FtpClient::Command(const std::string& line)
+{
+    return Send(line) ? ReadReply() : 0;
 }
 
 bool FtpClient::ConnectGreeted(uint16_t port)
@@ -229,6 +250,21 @@ bool FtpClient::Login(uint16_t port, const std::string& user, const std::string&
 uint16_t FtpClient::Passive()
 {
     return Command("PASV") == 227 ? ParsePassivePort(strLastReply) : 0;
+}
+
+int FtpClient::OpenTransfer(const std::string& command)
+{
+    const uint16_t port = Passive();
+    const int data = port != 0 ? ConnectLoopback(port, nTimeoutMs) : -1;
+    if (data < 0) {
+        return -1;
+    }
+    const int code = Command(command);
+    if (code != 150 && code != 125) {
+        ::close(data);
+        return -1;
+    }
+    return data;
 }
 
 bool FtpClient::Quit()

@@ -18,6 +18,9 @@ public:
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
 
+    // Connections of this client leave from `address` (another loopback
+    // address stands for another machine); the system's choice when empty.
+    void SetSourceAddress(const std::string& address) { strSource = address; }
     bool Connect(uint16_t port);
     // Connect and read the greeting: true on a 2xx greeting.
     bool ConnectGreeted(uint16_t port);
@@ -25,18 +28,27 @@ public:
     bool Login(uint16_t port, const std::string& user, const std::string& password);
     // Sends one command line; the reply code, or 0 on a broken connection or a time-out.
     int Command(const std::string& line);
+    // Sends one command line and reads nothing; false on a broken connection.
+    bool Send(const std::string& line);
     // Reads the next whole reply; its code, or 0.
     int ReadReply();
     // PASV: the data port the reply names, or 0.
     uint16_t Passive();
+    // PASV, the data connection, then the transfer command; the data socket
+    // when the server answered 150 or 125, else -1.
+    int OpenTransfer(const std::string& command);
     // QUIT, its reply, then the server's close (bounded).
     bool Quit();
     void Close();
+    // True while the connection is up: false once the server has closed it
+    // (looked at without waiting; bytes waiting to be read stay).
+    bool IsOpen();
 
     const std::string& LastReply() const { return strLastReply; }
 
-    // Plain loopback connect with the client's time limit; -1 on failure.
-    static int ConnectLoopback(uint16_t port, int timeoutMs);
+    // Plain loopback connect with the client's time limit, from `source`
+    // when it is given; -1 on failure.
+    static int ConnectLoopback(uint16_t port, int timeoutMs, const std::string& source = std::string());
     // Sends every byte or fails; false on error or time-out.
     static bool SendAll(int fd, const char* data, size_t length, int timeoutMs);
     // Waits until `fd` is readable; false on time-out or error.
@@ -49,4 +61,5 @@ private:
     int nTimeoutMs;
     std::string strPending;    // bytes received after the last whole line
     std::string strLastReply;  // the last reply, all its lines
+    std::string strSource;     // local address of the connection; empty: any
 };

@@ -16,9 +16,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +37,7 @@
 #include <vector>
 
 #include "FtpClient.h"
+#include "ServerProcess.h"
 
 namespace
 {
@@ -79,16 +78,6 @@ double Seconds(Clock::time_point from, Clock::time_point to)
 double Milliseconds(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double Percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty()) {
-        return -1;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
-    return values[at];
 }
 
 double Median(std::vector<double> values)
@@ -198,45 +187,12 @@ RunResult RunRaw(const Options& options)
 }
 
 // ---------------------------------------------------------------- FTP helpers
-// PASV, the data connection, then the transfer command; the data socket when
-// the server answered 150 or 125, else -1.
-int OpenTransfer(FtpClient& client, const std::string& command)
-{
-    const uint16_t port = client.Passive();
-    if (port == 0) {
-        return -1;
-    }
-    const int data = FtpClient::ConnectLoopback(port, kControlTimeoutMs);
-    if (data < 0) {
-        return -1;
-    }
-    const int code = client.Command(command);
-    if (code != 150 && code != 125) {
-        ::close(data);
-        return -1;
-    }
-    return data;
-}
-
 bool LoginBinary(FtpClient& client, const Options& options)
 {
     return client.Login(options.port, options.user, options.password) && client.Command("TYPE I") / 100 == 2;
 }
 
 // ---------------------------------------------------------------- server CPU
-std::vector<pid_t> ProcessTree(pid_t root);
-
-// The fields of /proc/<pid>/stat after the command name (from the state on);
-// empty when the process is gone.
-std::string StatFieldsAfterName(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 > stat.size() ? std::string() : stat.substr(close + 2);
-}
-
 // CPU seconds of the server: its process and live descendants, plus the
 // children it has already reaped.
 double TreeCpuSeconds(pid_t root)
@@ -299,7 +255,7 @@ RunResult RunUploadBig(const Options& options)
     // previous run's file would time the server freeing 1 GiB of pages.
     client.Command(std::string("DELE ") + kBigFileName);
     WarmMemory(options.bigBytes);
-    const int data = OpenTransfer(client, std::string("STOR ") + kBigFileName);
+    const int data = client.OpenTransfer(std::string("STOR ") + kBigFileName);
     if (data < 0) {
         result.errors = 1;
         return result;
@@ -328,7 +284,7 @@ RunResult RunDownloadBig(const Options& options)
         result.errors = 1;
         return result;
     }
-    const int data = OpenTransfer(client, std::string("RETR ") + kBigFileName);
+    const int data = client.OpenTransfer(std::string("RETR ") + kBigFileName);
     if (data < 0) {
         result.errors = 1;
         return result;
@@ -385,7 +341,7 @@ RunResult RunSmallFiles(const Options& options, int sessions, int files, size_t 
             for (int f = 0; loggedIn && f < files; ++f) {
                 const auto begin = Clock::now();
                 const std::string name = "zbench-" + std::to_string(s) + "-" + std::to_string(f) + ".bin";
-                const int data = OpenTransfer(client, "STOR " + name);
+                const int data = client.OpenTransfer("STOR " + name);
                 bool ok = data >= 0 && FtpClient::SendAll(data, Payload().data(), size, kControlTimeoutMs);
                 if (data >= 0) {
                     CloseData(data);
@@ -466,59 +422,6 @@ RunResult RunLoginRate(const Options& options)
 }
 
 // ---------------------------------------------------------------- idle sessions
-long PssKiB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pss:", 0) == 0) {
-            return std::strtol(line.c_str() + 4, nullptr, 10);
-        }
-    }
-    return 0;
-}
-
-// The server process and all its descendants.
-std::vector<pid_t> ProcessTree(pid_t root)
-{
-    std::map<pid_t, std::vector<pid_t>> children;
-    DIR* proc = ::opendir("/proc");
-    for (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr; entry != nullptr; entry = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) {
-            continue;
-        }
-        const std::string stat = StatFieldsAfterName(pid);
-        if (stat.empty()) {
-            continue;
-        }
-        std::istringstream fields(stat);
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        children[parent].push_back(pid);
-    }
-    if (proc != nullptr) {
-        ::closedir(proc);
-    }
-    std::vector<pid_t> tree = {root};
-    for (size_t i = 0; i < tree.size() && i < 100000; ++i) {
-        for (const pid_t child : children[tree[i]]) {
-            tree.push_back(child);
-        }
-    }
-    return tree;
-}
-
-long TreePssKiB(pid_t root)
-{
-    long total = 0;
-    for (const pid_t pid : ProcessTree(root)) {
-        total += PssKiB(pid);
-    }
-    return total;
-}
-
 // Waits (bounded) until the server's process count is back to `count`.
 void WaitForTreeSize(pid_t root, size_t count, int timeoutMs)
 {
@@ -653,14 +556,6 @@ bool ParseOptions(int argc, char** argv, Options& options)
     }
     return !options.scenario.empty() && (options.scenario == "raw" || options.port != 0);
 }
-
-void RaiseDescriptorLimit()
-{
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -671,8 +566,7 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    RaiseDescriptorLimit();
+    PrepareLoadProcess();
     const std::string& name = options.scenario;
     const int runs = options.runs;
     if (name == "raw") {

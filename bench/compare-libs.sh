@@ -29,33 +29,16 @@ LOAD=$BUILD/bench/zendro_bench_load
 HOST=$BUILD/tools/zendro-host/zendro-host
 HOME_DIR=$(mktemp -d /dev/shm/zbench-compare.XXXXXX)
 PORT=12190
-HOST_PID=
-cleanup() {
-    if [ -n "$HOST_PID" ]; then
-        kill -TERM "$HOST_PID" 2>/dev/null || true
-        wait "$HOST_PID" 2>/dev/null || true
-    fi
-    rm -rf "$HOME_DIR"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)"
+# shellcheck source=bench/host-run.sh
+. "$ROOT_DIR/bench/host-run.sh"
 
 for round in $(seq 1 "$ROUNDS"); do
     for lib in "$@"; do
-        "$HOST" --library "$lib" --port $PORT --bind 127.0.0.1 --user "bench:bench-pw:$HOME_DIR" \
-            --passive 12900-12999 --max-sessions 20000 --quiet >/dev/null 2>&1 &
-        HOST_PID=$!
-        for _ in $(seq 1 100); do
-            (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break
-            sleep 0.1
-        done
+        start_host "$lib" --passive 12900-12999 --max-sessions 20000
         for scenario in $SCENARIOS; do
             "$LOAD" --scenario "$scenario" --port $PORT --user bench --password bench-pw --runs "$RUNS" \
                 --server-pid "$HOST_PID" | grep '^RESULT' | sed "s|^|$(basename "$lib")\tround $round\t|"
         done
-        kill -TERM "$HOST_PID"
-        wait "$HOST_PID" 2>/dev/null || true
-        HOST_PID=
-        rm -rf "${HOME_DIR:?}"/*
+        stop_host
     done
 done
