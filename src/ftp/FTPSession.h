@@ -25,11 +25,13 @@ tagFTPSessionTimings& FTPSessionTimings();
 // one client, the cutting of received bytes into commands, and the replies.
 //
 // Threads: the worker that delivered the bytes runs ProcessCommands (and so
-// every command handler); any thread may send a reply (data channel threads
-// send transfer replies); the session manager reads IsIdleTimeout; data
-// channels call Touch.
-// Locks: `commandLock` is held while commands run and guards every FTP field
-// below (user, password, folders, flags, data address, restart offset);
+// every command handler), or, behind a held reply, the worker that takes the
+// session's timer (ReleaseHeldReply); any thread may send a reply (data
+// channel threads send transfer replies); the session manager reads
+// IsIdleTimeout; data channels call Touch.
+// Locks: `commandLock` is held while commands run and while received bytes
+// are appended, and guards the receive buffer, the held reply and every FTP
+// field below (user, password, folders, flags, data address, restart offset);
 // `activityLock` guards nLastActivityTick only. pDataChannel is atomic: a
 // channel may clear it from its own thread. Inside commandLock a command may
 // take the session manager's, the account list's, the data channel manager's
