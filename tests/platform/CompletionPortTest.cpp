@@ -115,8 +115,9 @@ TEST_F(CompletionPortTest, CloseFailsEveryPendingOperationOnce)
     char buffer[16];
     xPortOverlapped receive;
     ASSERT_EQ(0, port.PostReceive(pair.server, &receive, buffer, sizeof(buffer)));
-    // The peer never reads: enough bytes to fill both socket buffers.
-    const std::string big(4 << 20, 'x');
+    // The peer never reads: more bytes than both socket buffers take, even
+    // grown to their limits (4 MiB each went out whole now and then).
+    const std::string big(32 << 20, 'x');
     std::vector<xPortOverlapped> sends(4);
     for (auto& send : sends) {
         ASSERT_EQ(0, port.PostSend(pair.server, &send, big.data(), static_cast<uint32_t>(big.size())));
