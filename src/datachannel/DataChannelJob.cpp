@@ -1,5 +1,19 @@
 #include "datachannel/DataChannelJob.h"
 
+#include "foundation/FileUtils.h"
+#include "foundation/StrUtils.h"
+#include "ftp/FTPPath.h"
+
+std::wstring UploadTargetPath(const DataChannelJob& job)
+{
+    std::wstring base = job.strLocalDir;
+    if (job.nStorageMode == 2) {
+        const std::wstring guid = Utf8ToWide(UploadGuidText(WideToUtf8(job.strVirtualPath)));
+        base = WStrReplaceAll(base, L"/2/" + guid + L"/", L"/");
+    }
+    return JoinHomePath(GetFileDir(base), job.strStoredName);
+}
+
 std::string UploadGuidText(const std::string& virtualPath)
 {
     const size_t open = virtualPath.find("/{");

@@ -16,7 +16,8 @@ struct DataChannelJob
     static constexpr int32_t kDownload = 3;
 
     int32_t nKind = 0;
-    tagListingRequest listing;    // listing: what to list and how
+    xFolderScope scope;           // upload, download: what the disk access may reach
+    tagListingRequest listing;    // listing: what to list and how (with its own scope)
     std::wstring strLocalDir;     // upload: target folder on disk, ending with "/"
     std::wstring strStoredName;   // upload: name the file is stored under
     std::wstring strVirtualPath;  // upload: the path as the client named it
@@ -24,7 +25,15 @@ struct DataChannelJob
     int32_t bAppend = 0;          // upload: 1 for APPE
     int64_t nRestartOffset = 0;   // upload, download: the REST offset
     int32_t nStorageMode = 0;     // upload: mode of the GUID-tagged path
+    int32_t nMaxNewFolders = INT32_MAX;  // upload: folders it may make for its stored name
+    bool bMayOverwrite = true;    // upload: an existing file may be replaced or changed
 };
+
+// Where an upload of storage mode 1 or 2 lands: the stored name below the
+// target folder, which in mode 2 (the device layout) drops a "/2/{G}/" step
+// so that a session inside the device's own folder stores relative to the
+// folder above it.
+std::wstring UploadTargetPath(const DataChannelJob& job);
 
 // The braced GUID an upload path carries, cut from the first "/{" to the
 // first "}/" as the path parser cuts it: "2/{G}/sub/a.jpg" gives "{G}".

@@ -43,11 +43,13 @@ const char* const kBadRestartReply = "554 Requested action not taken: invalid RE
 using FilePtr = std::unique_ptr<xFile>;
 
 // Unbuffered, so that each block is one write call and a full disk shows at
-// the block that did not fit. Null when the file cannot be opened.
-FilePtr OpenFile(const std::wstring& path, eFileMode mode)
+// the block that did not fit. Opened within the job's scope: a link that
+// leads out of the home folder is never followed. Null when the file cannot
+// be opened.
+FilePtr OpenFile(const xFolderScope& scope, const std::wstring& path, eFileMode mode)
 {
     auto file = std::make_unique<xFile>();
-    if (!file->Open(WideToUtf8(path), mode)) {
+    if (!ScopedOpenFile(scope, WideToUtf8(path), mode, *file)) {
         return nullptr;
     }
     return file;
@@ -61,27 +63,34 @@ bool RestartOffsetFits(const std::wstring& path, const DataChannelJob& job)
     if (job.nRestartOffset <= 0) {
         return true;
     }
-    const int64_t size = FileExists(path) ? GetFileSize64(path) : 0;
+    const int64_t size = FileExists(job.scope, path) ? GetFileSize64(job.scope, path) : 0;
     return size >= 0 && job.nRestartOffset <= size;
 }
 
 // Opens the upload's target and sets where its first byte lands. With a
 // restart offset (checked by RestartOffsetFits) a STOR keeps the bytes
-// before it and writes from it on.
+// before it and writes from it on. Without the right to overwrite, only a
+// new file is made (atomically: a file that appears meanwhile is kept).
 FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, uint64_t& fileOffset)
 {
     fileOffset = 0;
-    if (!FileExists(path)) {
-        return OpenFile(path, eFileMode::CreateReadWrite);
+    if (!FileExists(job.scope, path)) {
+        return OpenFile(job.scope, path, job.bMayOverwrite ? eFileMode::CreateReadWrite : eFileMode::CreateNew);
+    }
+    if (!job.bMayOverwrite) {
+        return nullptr;
     }
     if (job.bAppend != 0) {
-        fileOffset = static_cast<uint64_t>(std::max<int64_t>(GetFileSize64(path), 0));
-        return OpenFile(path, eFileMode::AppendReadWrite);
+        FilePtr file = OpenFile(job.scope, path, eFileMode::AppendReadWrite);
+        if (file) {
+            fileOffset = static_cast<uint64_t>(std::max<int64_t>(file->Size(), 0));
+        }
+        return file;
     }
     if (job.nRestartOffset <= 0) {
-        return OpenFile(path, eFileMode::CreateReadWrite);
+        return OpenFile(job.scope, path, eFileMode::CreateReadWrite);
     }
-    FilePtr file = OpenFile(path, eFileMode::ReadWrite);
+    FilePtr file = OpenFile(job.scope, path, eFileMode::ReadWrite);
     if (file && !file->Seek(job.nRestartOffset)) {
         file.reset();
     }
@@ -93,13 +102,19 @@ FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, ui
 
 // What one read of a block at `offset` gets: the rest of the file, at most a
 // block, and never less than what was already sent of it.
-int32_t BlockLengthAt(const std::wstring& path, int64_t offset, int32_t sent)
+int32_t BlockLengthAt(const xFile& file, int64_t offset, int32_t sent)
 {
-    xPathInfo info;
-    const bool known = QueryPath(WideToUtf8(path), info) && info.bRegularFile;
-    int64_t length = known ? info.nSize - offset : sent;
+    const int64_t size = file.Size();
+    int64_t length = size >= 0 ? size - offset : sent;
     length = std::min<int64_t>(length, CDataChannelThread::kBlockSize);
     return static_cast<int32_t>(std::max<int64_t>(length, sent));
+}
+
+// How long an upload may receive nothing before it fails with 426; 0 for
+// no limit (the upload.idle-timeout-s setting).
+int32_t UploadIdleTimeoutMs()
+{
+    return static_cast<int32_t>(CServiceOptions::Instance().Active()->nUploadIdleTimeoutS * 1000);
 }
 
 bool AllocateBlock(std::vector<char>& buffer)
@@ -149,22 +164,22 @@ CDataChannelThread::~CDataChannelThread()
     ClearSessionReference();
 }
 
-void CDataChannelThread::QueueListJob(const tagListingRequest& request)
+bool CDataChannelThread::QueueListJob(const tagListingRequest& request)
 {
     auto job = std::make_unique<DataChannelJob>();
     job->nKind = DataChannelJob::kListing;
     job->listing = request;
-    Queue(std::move(job));
+    return QueueJob(std::move(job));
 }
 
-void CDataChannelThread::QueueListJob(const std::wstring& listDir)
+bool CDataChannelThread::QueueListJob(const std::wstring& listDir)
 {
     tagListingRequest request;
     request.strFolder = listDir;
-    QueueListJob(request);
+    return QueueListJob(request);
 }
 
-void CDataChannelThread::QueueUploadJob(int32_t storageMode, const std::wstring& localDir,
+bool CDataChannelThread::QueueUploadJob(int32_t storageMode, const std::wstring& localDir,
                                         const std::wstring& virtualPath, const std::wstring& storedName,
                                         int64_t restartOffset, int32_t append)
 {
@@ -176,25 +191,29 @@ void CDataChannelThread::QueueUploadJob(int32_t storageMode, const std::wstring&
     job->strStoredName = storedName;
     job->nRestartOffset = restartOffset;
     job->bAppend = append;
-    Queue(std::move(job));
+    return QueueJob(std::move(job));
 }
 
-void CDataChannelThread::QueueDownloadJob(const std::wstring& localFile, int64_t restartOffset)
+bool CDataChannelThread::QueueDownloadJob(const std::wstring& localFile, int64_t restartOffset)
 {
     auto job = std::make_unique<DataChannelJob>();
     job->nKind = DataChannelJob::kDownload;
     job->strLocalFile = localFile;
     job->nRestartOffset = restartOffset;
-    Queue(std::move(job));
+    return QueueJob(std::move(job));
 }
 
-void CDataChannelThread::Queue(std::unique_ptr<DataChannelJob> job)
+bool CDataChannelThread::QueueJob(std::unique_ptr<DataChannelJob> job)
 {
     {
         std::lock_guard<std::mutex> hold(queueLock);
+        if (jobQueue.size() >= kMaxQueuedJobs) {
+            return false;
+        }
         jobQueue.push_back(std::move(job));
     }
     queueSignal.notify_all();
+    return true;
 }
 
 std::unique_ptr<DataChannelJob> CDataChannelThread::PopJob()
@@ -582,17 +601,24 @@ void CDataChannelThread::ClearSessionReference()
     }
 }
 
+// The listing goes out piece by piece as it is read from the folder.
 void CDataChannelThread::DoListJob(const DataChannelJob& job)
 {
-    std::string bytes;
-    if (!BuildListing(job.listing, bytes)) {
-        SendReply(kConnectionClosedReply);
-        return;
-    }
-    const int32_t length = static_cast<int32_t>(bytes.size());
-    const int32_t sent = pDataSocket->SendAll(bytes.data(), length);
-    CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
-    SendReply(sent == length ? kListDoneReply : kConnectionClosedReply);
+    int blocks = 0;
+    const eListingResult result = WriteListing(job.listing, [&](const std::string& piece) {
+        const int32_t length = static_cast<int32_t>(piece.size());
+        if (ShouldStop()) {
+            return false;
+        }
+        const int32_t sent = pDataSocket->SendAll(piece.data(), length);
+        CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
+        if (sent != length) {
+            return false;
+        }
+        CountBlock(blocks);
+        return true;
+    });
+    SendReply(result == eListingResult::Done ? kListDoneReply : kConnectionClosedReply);
 }
 
 bool CDataChannelThread::DoFileUploadJob(const DataChannelJob& job)
@@ -603,6 +629,7 @@ bool CDataChannelThread::DoFileUploadJob(const DataChannelJob& job)
         CountEvent(eServiceCounter::UploadsFailed);
         return false;
     }
+    pDataSocket->SetReceiveTimeout(UploadIdleTimeoutMs());
     int64_t received = 0;
     std::string guidText;
     uint64_t uploadHandle = 0;
@@ -627,7 +654,7 @@ bool CDataChannelThread::DoFileUploadJob(const DataChannelJob& job)
     if (mode == 0) {
         outcome = ReceiveToHost(uploadHandle, buffer, received);
     } else if (mode == 1 || mode == 2) {
-        outcome = ReceiveToFile(uploadHandle, guidText, job, buffer, received, mode == 2, storedPath);
+        outcome = ReceiveToFile(uploadHandle, job, buffer, received, mode == 2, storedPath);
     } else {
         SendReply(kModeReply);
     }
@@ -751,26 +778,19 @@ CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToHost(uint64_t u
 }
 
 CDataChannelThread::eReceiveOutcome CDataChannelThread::ReceiveToFile(uint64_t uploadHandle,
-                                                                      const std::string& guidText,
                                                                       const DataChannelJob& job,
                                                                       std::vector<char>& buffer,
                                                                       int64_t& received, bool withData,
                                                                       std::wstring& storedPath)
 {
-    std::wstring base = job.strLocalDir;
-    if (withData) {
-        // Device layout: a session inside the device's own folder /2/{G}/
-        // stores relative to the folder above it.
-        base = WStrReplaceAll(base, L"/2/" + Utf8ToWide(guidText) + L"/", L"/");
-    }
-    const std::wstring path = JoinHomePath(GetFileDir(base), job.strStoredName);
+    const std::wstring path = UploadTargetPath(job);
     storedPath = path;
     if (!RestartOffsetFits(path, job)) {
         CloseDataSocket();
         SendReply(kBadRestartReply);
         return eReceiveOutcome::Failed;
     }
-    if (!MakeDirectoryTree(GetFileDir(path))) {
+    if (!MakeDirectoryTree(job.scope, GetFileDir(path), job.nMaxNewFolders)) {
         CloseDataSocket();
         SendReply(kTargetDirReply);
         return eReceiveOutcome::Failed;
@@ -816,13 +836,13 @@ bool CDataChannelThread::SendFileToClient(const DataChannelJob& job)
     }
     const std::wstring& path = job.strLocalFile;
     xFileLog::Instance().WriteW(L"CDataChannelThread::DoFileDownloadJob, Downloading file, File=%ls", path.c_str());
-    if (!FileExists(path)) {
+    if (!FileExists(job.scope, path)) {
         xFileLog::Instance().WriteW(L"CDataChannelThread::DoFileDownloadJob, File not found, File=%ls", path.c_str());
         CloseDataSocket();
         SendReply(kOpenFileReply);
         return false;
     }
-    FilePtr file = OpenFile(path, eFileMode::Read);
+    FilePtr file = OpenFile(job.scope, path, eFileMode::Read);
     if (!file) {
         CloseDataSocket();
         SendReply(kOpenFileReply);
@@ -832,8 +852,7 @@ bool CDataChannelThread::SendFileToClient(const DataChannelJob& job)
     // leaves nothing to send.
     bool nothingLeft = false;
     if (job.nRestartOffset > 0) {
-        const int64_t size = GetFileSize64(path);
-        nothingLeft = job.nRestartOffset >= size || !file->Seek(job.nRestartOffset);
+        nothingLeft = job.nRestartOffset >= file->Size() || !file->Seek(job.nRestartOffset);
     }
     bool ok = true;
     int64_t transferred = 0;
@@ -857,7 +876,7 @@ bool CDataChannelThread::SendFileToClient(const DataChannelJob& job)
                 CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
                 break;
             }
-            const int32_t length = BlockLengthAt(path, blockStart, sent);
+            const int32_t length = BlockLengthAt(*file, blockStart, sent);
             transferred += length;
             CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
             SendReply(kSendFailedReply);

@@ -50,6 +50,10 @@ public:
     static constexpr unsigned kReconnectPauseMs = 100;
     static constexpr unsigned kJobWaitMs = 1000;
     static constexpr int kBlocksPerActivityRefresh = 5;
+    // Jobs that may wait on one channel; one more is refused, so a client
+    // that queues transfers without ever connecting cannot make the server
+    // hold more.
+    static constexpr size_t kMaxQueuedJobs = 16;
 
     // Stores the values, copies the host's callbacks and the session's
     // control-connection address; does not start the thread.
@@ -57,12 +61,14 @@ public:
     ~CDataChannelThread() override;
 
     // Any thread; they never wait for the channel thread and wake it at once.
-    void QueueListJob(const tagListingRequest& request);
+    // False (the job dropped) when kMaxQueuedJobs jobs already wait.
+    bool QueueJob(std::unique_ptr<DataChannelJob> job);
+    bool QueueListJob(const tagListingRequest& request);
     // The long listing of every entry of `listDir`.
-    void QueueListJob(const std::wstring& listDir);
-    void QueueUploadJob(int32_t storageMode, const std::wstring& localDir, const std::wstring& virtualPath,
+    bool QueueListJob(const std::wstring& listDir);
+    bool QueueUploadJob(int32_t storageMode, const std::wstring& localDir, const std::wstring& virtualPath,
                         const std::wstring& storedName, int64_t restartOffset, int32_t append);
-    void QueueDownloadJob(const std::wstring& localFile, int64_t restartOffset);
+    bool QueueDownloadJob(const std::wstring& localFile, int64_t restartOffset);
     std::unique_ptr<DataChannelJob> PopJob();
 
     // Sets the stop flag and shuts the listening socket and the data
@@ -120,9 +126,8 @@ private:
     bool SendFileToClient(const DataChannelJob& job);
     eReceiveOutcome ReceiveToHost(uint64_t uploadHandle, std::vector<char>& buffer, int64_t& received);
     // `storedPath` is set to the file the upload is written to.
-    eReceiveOutcome ReceiveToFile(uint64_t uploadHandle, const std::string& guidText, const DataChannelJob& job,
-                                  std::vector<char>& buffer, int64_t& received, bool withData,
-                                  std::wstring& storedPath);
+    eReceiveOutcome ReceiveToFile(uint64_t uploadHandle, const DataChannelJob& job, std::vector<char>& buffer,
+                                  int64_t& received, bool withData, std::wstring& storedPath);
     void ReportUpload(const DataChannelJob& job, uint64_t uploadHandle, const std::string& guidText,
                       const std::wstring& storedPath, int result, int64_t received, int64_t startTick);
     using BlockSink = std::function<bool(const char* data, int32_t length, uint64_t fileOffset)>;
@@ -137,7 +142,6 @@ private:
     void InstallDataSocket(std::unique_ptr<xClientSocket> socket);
     void CloseDataSocket();
     void CloseListenSocket();
-    void Queue(std::unique_ptr<DataChannelJob> job);
 
     // Replies that belong to the channel (227, 425, 150) are dropped once it
     // is stopping; a job's final reply always goes out.

@@ -76,28 +76,48 @@ std::string LongListingLine(const tagDirEntry& entry)
     return line;
 }
 
-bool BuildListing(const tagListingRequest& request, std::string& out)
+eListingResult WriteListing(const tagListingRequest& request, const ListingSink& sink)
 {
-    out.clear();
+    std::string piece;
     tagDirEntry entry;
     if (request.bSingleName) {
         std::wstring path = request.strFolder;
         AppendSlashIfMissing(path);
-        if (!ReadDirEntry(path + Utf8ToWide(request.strPattern), entry)) {
-            return false;
+        if (!ReadDirEntry(request.scope, path + Utf8ToWide(request.strPattern), entry)) {
+            return eListingResult::Unreadable;
         }
-        AppendLine(request, entry, out);
-        return true;
+        AppendLine(request, entry, piece);
+        return sink(piece) ? eListingResult::Done : eListingResult::Stopped;
     }
-    CDirectoryReader reader(request.strFolder);
+    CDirectoryReader reader(request.scope, request.strFolder);
     if (!reader.IsOpen()) {
-        return false;
+        return eListingResult::Unreadable;
     }
-    // The whole listing is built in memory: one stat per entry.
+    // One query of the system per entry; a piece goes out each time it is
+    // full, so the folder's size never decides the memory held.
+    piece.reserve(kListingPieceBytes + 1024);
     while (reader.Next(entry)) {
         if (request.strPattern.empty() || MatchNamePattern(request.strPattern, entry.strName)) {
-            AppendLine(request, entry, out);
+            AppendLine(request, entry, piece);
+        }
+        if (piece.size() >= kListingPieceBytes) {
+            if (!sink(piece)) {
+                return eListingResult::Stopped;
+            }
+            piece.clear();
         }
     }
-    return true;
+    if (!piece.empty() && !sink(piece)) {
+        return eListingResult::Stopped;
+    }
+    return eListingResult::Done;
+}
+
+bool BuildListing(const tagListingRequest& request, std::string& out)
+{
+    out.clear();
+    return WriteListing(request, [&out](const std::string& piece) {
+               out += piece;
+               return true;
+           }) == eListingResult::Done;
 }

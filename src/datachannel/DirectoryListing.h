@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "datachannel/DirectoryReader.h"
@@ -20,6 +21,7 @@ enum class eListingFormat
 // match `strPattern`.
 struct tagListingRequest
 {
+    xFolderScope scope;             // what the listing may reach (the home folder)
     std::wstring strFolder;         // the folder on disk
     std::string strPattern;         // raw name bytes; empty: every entry
     bool bSingleName = false;       // strPattern is one name taken as it stands
@@ -38,7 +40,27 @@ bool HasNamePattern(const std::string& text);
 // the last write in local time and a space, the raw name, CR LF.
 std::string LongListingLine(const tagDirEntry& entry);
 
-// Fills `out` with the listing `request` asks for; false when its folder (or
-// its single name) cannot be read. "." and ".." are never listed; entries
-// come in the order the system returns them.
+// Size a listing is produced and sent in: a piece is handed on once it
+// holds this many bytes (or at the end), so a listing of any folder holds
+// about this much memory, whatever the number of entries.
+constexpr size_t kListingPieceBytes = 64 * 1024;
+
+// Takes one piece of a listing; false stops the listing (the data
+// connection failed).
+using ListingSink = std::function<bool(const std::string& piece)>;
+
+enum class eListingResult
+{
+    Done,        // every piece handed on (none for an empty listing)
+    Unreadable,  // the folder (or the single name) cannot be read; nothing handed on
+    Stopped,     // the sink answered false
+};
+
+// Produces the listing `request` asks for, within its scope, in pieces of
+// about kListingPieceBytes. "." and ".." are never listed; entries come in
+// the order the system returns them.
+eListingResult WriteListing(const tagListingRequest& request, const ListingSink& sink);
+
+// The whole listing in `out`; false when its folder (or its single name)
+// cannot be read.
 bool BuildListing(const tagListingRequest& request, std::string& out);

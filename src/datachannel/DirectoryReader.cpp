@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "foundation/StrUtils.h"
-#include "platform/FileSystem.h"
 
 namespace
 {
@@ -22,33 +21,30 @@ void FillEntry(const std::string& name, bool known, const xPathInfo& info, tagDi
 }
 }  // namespace
 
-bool ReadDirEntry(const std::wstring& path, tagDirEntry& entry)
+bool ReadDirEntry(const xFolderScope& scope, const std::wstring& path, tagDirEntry& entry)
 {
     const std::string diskPath = WideToUtf8(path);
     xPathInfo info;
-    if (diskPath.empty() || diskPath.back() == '/' || !QueryPath(diskPath, info)) {
+    if (diskPath.empty() || diskPath.back() == '/' || !ScopedQueryPath(scope, diskPath, info)) {
         return false;
     }
     FillEntry(diskPath.substr(diskPath.rfind('/') + 1), true, info, entry);
     return true;
 }
 
-CDirectoryReader::CDirectoryReader(const std::wstring& folder) : strFolder(WideToUtf8(folder))
+CDirectoryReader::CDirectoryReader(const xFolderScope& scope, const std::wstring& folder)
+    : bOpen(reader.Open(scope, WideToUtf8(folder)))
 {
-    if (!strFolder.empty() && strFolder.back() != '/') {
-        strFolder += '/';
-    }
-    bOpen = ListFolderNames(strFolder, names);
 }
 
 bool CDirectoryReader::Next(tagDirEntry& entry)
 {
-    if (nNext >= names.size()) {
+    std::string name;
+    bool known = false;
+    xPathInfo info;
+    if (!bOpen || !reader.Next(name, known, info)) {
         return false;
     }
-    const std::string& name = names[nNext++];
-    xPathInfo info;
-    const bool known = QueryPath(strFolder + name, info);
     FillEntry(name, known, info, entry);
     return true;
 }

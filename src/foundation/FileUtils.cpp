@@ -1,6 +1,7 @@
 #include "foundation/FileUtils.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "foundation/Application.h"
 #include "foundation/DateTime.h"
@@ -148,6 +149,97 @@ bool MakeDirectoryTree(const std::wstring& path)
         return true;
     }
     return CreateOneDirectory(path);
+}
+
+namespace
+{
+// The path without trailing separators, but a root keeps its own.
+std::wstring TrimTrailingSeparators(const std::wstring& path)
+{
+    std::wstring trimmed = path;
+    const size_t keep = std::max<size_t>(PathRootLength(trimmed), 1);
+    while (trimmed.size() > keep && trimmed.back() == kSeparator) {
+        trimmed.pop_back();
+    }
+    return trimmed;
+}
+
+bool ScopedFolderState(const xFolderScope& scope, const std::wstring& path, bool& isFolder)
+{
+    xPathInfo info;
+    if (!ScopedQueryPath(scope, WideToUtf8(path), info)) {
+        return false;
+    }
+    isFolder = info.bFolder;
+    return true;
+}
+}  // namespace
+
+bool FileExists(const xFolderScope& scope, const std::wstring& path)
+{
+    xPathInfo info;
+    return ScopedQueryPath(scope, WideToUtf8(path), info) && !info.bFolder;
+}
+
+bool DirectoryExists(const xFolderScope& scope, const std::wstring& path)
+{
+    bool isFolder = false;
+    return !path.empty() && ScopedFolderState(scope, path, isFolder) && isFolder;
+}
+
+int64_t GetFileSize64(const xFolderScope& scope, const std::wstring& path)
+{
+    xPathInfo info;
+    if (!ScopedQueryPath(scope, WideToUtf8(path), info) || !info.bRegularFile) {
+        return -1;
+    }
+    return info.nSize;
+}
+
+bool LeavesScope(const xFolderScope& scope, const std::wstring& path)
+{
+    return ScopedPathLeaves(scope, WideToUtf8(path));
+}
+
+bool DeleteScopedFile(const xFolderScope& scope, const std::wstring& path)
+{
+    return ScopedDeleteFile(scope, WideToUtf8(path));
+}
+
+// Climbs from the folder towards the root until an existing folder is found,
+// at most maxNewFolders + 1 steps (one query each), then makes the missing
+// ones downwards. A name taken by a file, or out of reach, fails.
+bool MakeDirectoryTree(const xFolderScope& scope, const std::wstring& path, int maxNewFolders)
+{
+    const std::wstring target = TrimTrailingSeparators(path);
+    const std::wstring root = TrimTrailingSeparators(Utf8ToWide(scope.strRoot));
+    std::vector<std::wstring> missing;
+    std::wstring probe = target;
+    for (;;) {
+        bool isFolder = false;
+        if (ScopedFolderState(scope, probe, isFolder)) {
+            if (!isFolder) {
+                return false;
+            }
+            break;
+        }
+        if (static_cast<int>(missing.size()) >= maxNewFolders || probe.size() <= root.size()) {
+            return false;
+        }
+        missing.push_back(probe);
+        const size_t slash = probe.rfind(kSeparator);
+        if (slash == std::wstring::npos) {
+            return false;
+        }
+        probe = TrimTrailingSeparators(probe.substr(0, std::max<size_t>(slash, 1)));
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        // Another session may make the same folder at the same moment.
+        if (!ScopedCreateFolder(scope, WideToUtf8(*folder)) && !DirectoryExists(scope, *folder)) {
+            return false;
+        }
+    }
+    return DirectoryExists(scope, target);
 }
 
 uint32_t GetFileSize32(const std::wstring& path)

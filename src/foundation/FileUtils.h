@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ScopedFileSystem.h"
+
 class xDateTime;
 
 // File-system helpers over "/"-separated paths held as wide (or narrow UTF-8)
@@ -15,6 +17,24 @@ bool DirectoryExists(const std::wstring& path);
 bool CreateOneDirectory(const std::wstring& path);
 // Creates the folder and every missing parent; true when it exists afterwards.
 bool MakeDirectoryTree(const std::wstring& path);
+
+// The same tests and actions confined to `scope` (an account's home folder,
+// platform/ScopedFileSystem.h): `path` is absolute and begins with the
+// scope's root; what a link would take out of the scope counts as missing
+// and is never made, opened or deleted. Nothing is resolved against the
+// executable folder.
+bool FileExists(const xFolderScope& scope, const std::wstring& path);
+bool DirectoryExists(const xFolderScope& scope, const std::wstring& path);
+// The whole size of a regular file; -1 when there is none.
+int64_t GetFileSize64(const xFolderScope& scope, const std::wstring& path);
+// True when a link on the way to `path` leads out of the scope.
+bool LeavesScope(const xFolderScope& scope, const std::wstring& path);
+// Deletes a file or link (never a folder); false when nothing was deleted.
+bool DeleteScopedFile(const xFolderScope& scope, const std::wstring& path);
+// Makes the folder and its missing parents below the root, at most
+// `maxNewFolders` of them: when more are missing nothing is made and the
+// result is false. True when the folder exists afterwards.
+bool MakeDirectoryTree(const xFolderScope& scope, const std::wstring& path, int maxNewFolders);
 
 // Low 32 bits of the size; 0 when the file cannot be opened.
 uint32_t GetFileSize32(const std::wstring& path);

@@ -14,6 +14,7 @@
 #include "log/LogText.h"
 #include "platform/FileSystem.h"
 #include "service/ServiceCounters.h"
+#include "service/AccountPermissions.h"
 #include "service/FTPUserList.h"
 #include "service/ServiceOptions.h"
 
@@ -115,12 +116,6 @@ bool ParseAskingHost(GuidParser parse, const std::string& path, int32_t& mode, s
     fileName = parts.strFileName;
     return true;
 }
-
-// Deletes a regular file; folders are never removed here.
-bool DeleteRegularFile(const std::string& path)
-{
-    return DeleteFileEntry(path);
-}
 }  // namespace
 
 const CFTPCmds::tagCmdRow* CFTPCmds::FindCommand(const std::string& verb)
@@ -219,6 +214,7 @@ int CFTPCmds::DoPASSCmd(CFTPSession& session, const std::string& verb, const std
         return RefuseAtSessionLimit(session);
     }
     session.SetHomeDir(home);
+    session.nRights = AccountRightsOf(*CServiceOptions::Instance().Active(), session.strUserName);
     session.bLoggedIn = 1;
     manager.CountLoginSuccess();
     CountEvent(eServiceCounter::LoginsSucceeded);
@@ -338,9 +334,28 @@ std::wstring CFTPCmds::GetClientDiskPath(const CFTPSession& session, const std::
     return ResolveClientPath(session.strHomeDir, session.strCurrentDir, Utf8ToWide(name));
 }
 
+xFolderScope CFTPCmds::GetHomeScope(const CFTPSession& session)
+{
+    xFolderScope scope;
+    scope.strRoot = WideToUtf8(session.strHomeDir);
+    scope.bLinksMayLeave = CServiceOptions::Instance().Active()->bLinksMayLeaveHome;
+    return scope;
+}
+
+int CFTPCmds::NewFolderAllowance(const CFTPSession& session)
+{
+    return session.May(kRightMakeFolder) ? kMaxFoldersPerCommand : 0;
+}
+
+int CFTPCmds::SendPermissionDenied(CFTPSession& session)
+{
+    return session.SendFtpResponse("550 Permission denied.");
+}
+
 bool CFTPCmds::ChangeDirectory(CFTPSession& session, const std::wstring& path)
 {
-    return ChangeVirtualDir(session.strHomeDir, session.strCurrentDir, path);
+    return ChangeVirtualDir(GetHomeScope(session), session.strHomeDir, session.strCurrentDir, path,
+                            NewFolderAllowance(session));
 }
 
 bool CFTPCmds::GetFileNameWithoutGUID(std::string path, int32_t& mode, std::string& storageName,
@@ -392,12 +407,18 @@ int CFTPCmds::DoMKDCmd(CFTPSession& session, const std::string& verb, const std:
     std::string path = StrReplaceAll(param, "//", "/");
     xFileLog::Instance().Write("CFTPCmds::DoMKDCmd %s %s\n", verb.c_str(), ClientText(path).c_str());
     const std::string currentDir = GetCurrentDirUtf8(session);
-    if (IsBareGuid(path) && currentDir == "/2/") {
+    // Mode 0 makes nothing and needs no right; every other MKD makes folders.
+    const bool deviceFolder = IsBareGuid(path) && currentDir == "/2/";
+    if (deviceFolder && !session.May(kRightMakeFolder)) {
+        return SendPermissionDenied(session);
+    }
+    if (deviceFolder) {
         // A device opens its own folder "/2/{GUID}/".
         xFileLog::Instance().Write("CFTPCmds::DoMKDCmd only strParam:%s, LinuxDir:%s", ClientText(path).c_str(),
                                    currentDir.c_str());
         const std::string deviceDir = currentDir + path + "/";
-        MakeDirectoryTree(JoinHomePath(session.strHomeDir, Utf8ToWide(deviceDir)));
+        MakeDirectoryTree(GetHomeScope(session), JoinHomePath(session.strHomeDir, Utf8ToWide(deviceDir)),
+                          kMaxFoldersPerCommand);
         session.strCurrentDir = Utf8ToWide(deviceDir);
         xFileLog::Instance().Write("CFTPCmds::DoMKDCmd Only GUid, strParam:%s, newCurrentDir:%s ",
                                    ClientText(path).c_str(), deviceDir.c_str());
@@ -409,11 +430,14 @@ int CFTPCmds::DoMKDCmd(CFTPSession& session, const std::string& verb, const std:
     if (!GetFileDirWithoutGUID(path, mode, storageName, fileName)) {
         return session.SendInvalidParamReply(verb + " " + path);
     }
+    if (mode != 0 && !session.May(kRightMakeFolder)) {
+        return SendPermissionDenied(session);
+    }
     const std::wstring target = GetClientDiskPath(session, storageName);
     std::string reply = UseStandardReplies()
                             ? "257 " + QuotedPath(VirtualPathOf(GetCurrentDirUtf8(session), path)) + " created"
                             : StrFormat("200 %s OK", verb.c_str());
-    if (mode != 0 && !MakeDirectoryTree(target)) {
+    if (mode != 0 && !MakeDirectoryTree(GetHomeScope(session), target, kMaxFoldersPerCommand)) {
         reply = StrFormat("550 %s Failed. Permission denied or Invalid path name", verb.c_str());
         xFileLog::Instance().Write("550 CFTPCmds::DoMKDCmd paht: %s\n", WideToAnsi(target).c_str());
     }
@@ -426,6 +450,9 @@ int CFTPCmds::DoSIZECmd(CFTPSession& session, const std::string& verb, const std
     xFileLog::Instance().Write("CFTPCmds::DoSIZECmd %s %s\n", verb.c_str(), ClientText(name).c_str());
     if (name.empty()) {
         return session.SendInvalidParamReply(verb + " " + name);
+    }
+    if (!session.May(kRightList) && !session.May(kRightDownload)) {
+        return SendPermissionDenied(session);
     }
     const std::string currentDir = GetCurrentDirUtf8(session);
     if (name.find('/') == std::string::npos && IsGuidPath(currentDir)) {
@@ -445,10 +472,11 @@ int CFTPCmds::DoSIZECmd(CFTPSession& session, const std::string& verb, const std
     // The whole 64-bit size and nothing after it; a missing file or a folder
     // is an error, never a size of 0.
     const std::wstring path = GetClientDiskPath(session, storageName);
-    if (DirectoryExists(path)) {
+    const xFolderScope scope = GetHomeScope(session);
+    if (DirectoryExists(scope, path)) {
         return session.SendFtpResponse("550 Not a plain file.");
     }
-    const int64_t size = FileExists(path) ? GetFileSize64(path) : -1;
+    const int64_t size = GetFileSize64(scope, path);
     if (size < 0) {
         return session.SendFtpResponse("550 File not found.");
     }
@@ -460,11 +488,15 @@ int CFTPCmds::DoDELECmd(CFTPSession& session, const std::string& verb, const std
     if (param.empty()) {
         return session.SendInvalidParamReply(verb + " " + param);
     }
-    const std::string path = WideToUtf8(GetClientDiskPath(session, param));
-    if (!FileExists(path)) {
+    if (!session.May(kRightDelete)) {
+        return SendPermissionDenied(session);
+    }
+    const std::wstring path = GetClientDiskPath(session, param);
+    const xFolderScope scope = GetHomeScope(session);
+    if (!FileExists(scope, path)) {
         return session.SendFtpResponse("550 File not found.");
     }
-    if (!DeleteRegularFile(path)) {
+    if (!DeleteScopedFile(scope, path)) {
         return session.SendFtpResponse(StrFormat("550 Failed to delete file \"%s\"", param.c_str()));
     }
     return session.SendFtpResponse(StrFormat("250  \"%s\" wsa deleted successfully", param.c_str()));

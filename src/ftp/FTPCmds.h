@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ScopedFileSystem.h"
+
 class CFTPSession;
 
 // The command table and the handlers of the control connection, with the
@@ -89,7 +91,17 @@ public:
     static std::string GetCurrentDiskDirUtf8(const CFTPSession& session);
     // The disk path of a client's file or folder name (ResolveClientPath).
     static std::wstring GetClientDiskPath(const CFTPSession& session, const std::string& name);
-    // The folder change of CWD, CDUP and LIST (ChangeVirtualDir).
+    // What the session's disk access is confined to: its home folder, with
+    // links leading out of it refused unless the links.outside-home setting
+    // allows them.
+    static xFolderScope GetHomeScope(const CFTPSession& session);
+    // Folders one command of the session may make: kMaxFoldersPerCommand,
+    // or none without the right to make folders.
+    static int NewFolderAllowance(const CFTPSession& session);
+    // "550 Permission denied.": the account lacks the right the command
+    // needs.
+    static int SendPermissionDenied(CFTPSession& session);
+    // The folder change of CWD and CDUP (ChangeVirtualDir).
     static bool ChangeDirectory(CFTPSession& session, const std::wstring& path);
 
     // GUID path parsers that ask the host for storage names (FTPPath.h).

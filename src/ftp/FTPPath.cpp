@@ -139,7 +139,8 @@ bool ParseTaggedPath(const std::string& path, int32_t open, int32_t close, unsig
     const std::string rest = path.substr(static_cast<size_t>(close + 2));
 
     std::string storageName = ask ? ask(kind, guidText) : std::string();
-    if (storageName.empty()) {
+    const bool hostNamed = !storageName.empty();
+    if (!hostNamed) {
         storageName = rest;
     }
     int32_t mode = static_cast<signed char>(path[0]) - '0';
@@ -150,6 +151,7 @@ bool ParseTaggedPath(const std::string& path, int32_t open, int32_t close, unsig
     parts.nMode = mode;
     parts.strFileName = rest;
     parts.strStorageName = storageName;
+    parts.bHostNamed = hostNamed;
     return true;
 }
 
@@ -158,6 +160,7 @@ void ReadPlainPath(const std::string& path, tagGuidPathParts& parts)
     parts.nMode = 1;
     parts.strStorageName = path;
     parts.strFileName = path;
+    parts.bHostNamed = false;
 }
 
 }  // namespace
@@ -219,7 +222,8 @@ std::wstring CurrentDiskDir(const std::wstring& home, const std::wstring& curren
     return JoinHomePath(home, currentDir);
 }
 
-bool ChangeVirtualDir(const std::wstring& home, std::wstring& currentDir, const std::wstring& path)
+bool ChangeVirtualDir(const xFolderScope& scope, const std::wstring& home, std::wstring& currentDir,
+                      const std::wstring& path, int maxNewFolders)
 {
     if (path == L".") {
         return true;
@@ -240,9 +244,7 @@ bool ChangeVirtualDir(const std::wstring& home, std::wstring& currentDir, const 
         virtualDir = currentDir + path;
     }
     const std::wstring diskDir = JoinHomePath(home, virtualDir);
-    // A missing folder is made; only the check below decides.
-    MakeDirectoryTree(diskDir);
-    if (!DirectoryExists(diskDir)) {
+    if (!MakeDirectoryTree(scope, diskDir, maxNewFolders)) {
         return false;
     }
     currentDir = virtualDir;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/ScopedFileSystem.h"
 #include "zendro.h"
 
 // Virtual folders, disk paths and GUID-tagged paths of the FTP control
@@ -19,6 +20,11 @@
 // Longest storage name taken from the host: its buffer is this + 1 bytes.
 constexpr size_t kStorageNameBufferBytes = 260;
 constexpr size_t kMaxStorageNameBytes = kStorageNameBufferBytes - 1;
+
+// Most folders one command of a client may create at once (CWD, MKD, an
+// upload's folders). Beyond it the command fails and creates nothing: one
+// command can no longer make thousands of nested folders.
+constexpr int kMaxFoldersPerCommand = 16;
 
 // Kinds of name the host is asked for.
 constexpr unsigned kStorageKindFile = 0;
@@ -59,12 +65,15 @@ std::wstring ParentVirtualDir(const std::wstring& dir);
 // The disk folder of a virtual folder: JoinHomePath(home, currentDir).
 std::wstring CurrentDiskDir(const std::wstring& home, const std::wstring& currentDir);
 
-// The folder change of CWD, CDUP and LIST on the two path fields of a
-// session: "." changes nothing, ".." moves to the parent, anything else is
-// made (with its parents) below the home folder and becomes the current
-// folder when it is a folder afterwards. A relative `path` first gets a "/"
-// appended to `currentDir`, which stays even when the change fails.
-bool ChangeVirtualDir(const std::wstring& home, std::wstring& currentDir, const std::wstring& path);
+// The folder change of CWD and CDUP on the two path fields of a session:
+// "." changes nothing, ".." moves to the parent, anything else is made
+// (with its missing parents, at most `maxNewFolders` of them) below the home
+// folder and becomes the current folder when it is a folder afterwards. A
+// relative `path` first gets a "/" appended to `currentDir`, which stays
+// even when the change fails. Disk access stays within `scope` (the home
+// folder, links included).
+bool ChangeVirtualDir(const xFolderScope& scope, const std::wstring& home, std::wstring& currentDir,
+                      const std::wstring& path, int maxNewFolders);
 
 // Contains "/{" or "}/".
 bool IsGuidPath(const std::string& text);
@@ -90,6 +99,7 @@ struct tagGuidPathParts
     int32_t nMode = 0;
     std::string strStorageName;
     std::string strFileName;
+    bool bHostNamed = false;  // the storage name is the host's answer
 };
 
 // The GUID path parsers. False (with `parts` untouched) only for a tagged

@@ -51,6 +51,7 @@ void CFTPSession::ResetFtpState()
     nDataPort = 0;
     nRestOffset = 0;
     nFailedLogins = 0;
+    nRights = 0;
     pDataChannel = nullptr;
     bReplyHeld = false;
     bHeldReplyCloses = false;

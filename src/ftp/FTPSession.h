@@ -80,6 +80,8 @@ public:
     // Home folder with a trailing separator; the current folder becomes "/".
     void SetHomeDir(const std::wstring& folder);
     std::string GetClientIp() const { return GetRemoteAddress(); }
+    // Whether the logged-in account holds every right of `rights`.
+    bool May(uint32_t rights) const { return (nRights & rights) == rights; }
 
     // Data address of the next transfer (PORT or PASV).
     void SetDataAddress(const std::string& ip, uint32_t port)
@@ -103,6 +105,7 @@ public:
     uint16_t nDataPort = 0;
     int64_t nRestOffset = 0;
     int32_t nFailedLogins = 0;  // failed PASS on this connection
+    uint32_t nRights = 0;  // what the logged-in account may do (service/AccountPermissions.h)
     std::atomic<CDataChannelThread*> pDataChannel{nullptr};
 
 private:

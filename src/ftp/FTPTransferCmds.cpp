@@ -8,8 +8,10 @@
 #include "ftp/ListingTarget.h"
 #include "log/FileLog.h"
 #include "log/LogText.h"
+#include "service/AccountPermissions.h"
 #include "service/FTPServiceThread.h"
 
+#include <climits>
 #include <utility>
 
 // Data-connection and transfer commands: PORT and PASV make the session's
@@ -20,6 +22,7 @@ namespace
 {
 const char* const kBadSequenceReply = "503 Bad sequence of commands.";
 const char* const kNoSuchPathReply = "550 No such file or directory.";
+const char* const kQueueFullReply = "425 Too many transfers waiting for the data connection.";
 
 std::string PassiveAnnouncement(const std::string& ip, uint16_t port)
 {
@@ -46,6 +49,16 @@ bool WithCurrentChannel(CFTPSession& session, const std::function<void(CDataChan
 {
     CDataChannelThread* channel = session.pDataChannel.load();
     return channel != nullptr && CDataChannelManager::Instance().UseChannel(channel, use);
+}
+
+// Queues `job` on the session's current channel. With no channel nothing is
+// queued and nothing sent; a channel whose queue is full refuses it with
+// 425.
+int QueueOnCurrentChannel(CFTPSession& session, std::unique_ptr<DataChannelJob> job)
+{
+    bool queued = true;
+    WithCurrentChannel(session, [&](CDataChannelThread& channel) { queued = channel.QueueJob(std::move(job)); });
+    return queued ? 1 : session.SendFtpResponse(kQueueFullReply);
 }
 }  // namespace
 
@@ -107,14 +120,18 @@ int CFTPCmds::DoLISTCmd(CFTPSession& session, const std::string& verb, const std
     if (!session.HasDataAddress()) {
         return session.SendFtpResponse(kBadSequenceReply);
     }
-    tagListingRequest request;
+    if (!session.May(kRightList)) {
+        return SendPermissionDenied(session);
+    }
+    auto job = std::make_unique<DataChannelJob>();
+    job->nKind = DataChannelJob::kListing;
+    tagListingRequest& request = job->listing;
     request.format = verb == "NLST" ? eListingFormat::Names : eListingFormat::Long;
     const std::string path = StrReplaceAll(ListArgumentPath(param), "//", "/");
-    if (!ResolveListingTarget(session.strHomeDir, session.strCurrentDir, path, request)) {
+    if (!ResolveListingTarget(GetHomeScope(session), session.strHomeDir, session.strCurrentDir, path, request)) {
         return session.SendFtpResponse(kNoSuchPathReply);
     }
-    WithCurrentChannel(session, [&request](CDataChannelThread& channel) { channel.QueueListJob(request); });
-    return 1;
+    return QueueOnCurrentChannel(session, std::move(job));
 }
 
 int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std::string& param)
@@ -129,6 +146,9 @@ int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std
     if (path.empty()) {
         return session.SendInvalidParamReply(verb + " " + path);
     }
+    if (!session.May(kRightUpload)) {
+        return SendPermissionDenied(session);
+    }
     // A bare name inside a GUID folder is an upload into that folder.
     const std::string currentDir = GetCurrentDirUtf8(session);
     if (path.find('/') == std::string::npos && IsGuidPath(currentDir)) {
@@ -140,25 +160,43 @@ int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std
     path = StrReplaceAll(path, "//", "/");
     xFileLog::Instance().Write("CFTPCmds::DoSTORCmd New %s %s\n", verb.c_str(), ClientText(Utf8ToAnsi(path)).c_str());
 
-    int32_t mode = 0;
-    std::string storageName;
-    std::string fileName;
-    if (!GetFileNameWithoutGUID(path, mode, storageName, fileName)) {
+    tagGuidPathParts parts;
+    if (!ParseGuidFilePath(path, AskHostStorageName, parts)) {
         return session.SendInvalidParamReply(verb + " " + path);
     }
+    auto job = std::make_unique<DataChannelJob>();
+    job->nKind = DataChannelJob::kUpload;
+    job->nStorageMode = parts.nMode;
     // A plain name that begins with "/" names a place below the home folder,
     // as it does for RETR, SIZE and DELE; GUID-tagged names keep the device
     // layout of the current folder.
     const bool fromHome = !IsGuidPath(path) && path[0] == '/';
     const std::wstring startDir = fromHome ? CurrentDiskDir(session.strHomeDir, L"/") : GetCurrentDiskDir(session);
-    const std::wstring targetDir = GetFileDir(NormalizeDiskPath(startDir + L"/"));
-    const std::wstring storedName = Utf8ToWide(RemoveDotSegments(storageName));
-    const int32_t append = verb == "APPE" ? 1 : 0;
-    WithCurrentChannel(session, [&](CDataChannelThread& channel) {
-        xFileLog::Instance().Write("CFTPCmds::DoSTORCmd, strParam:%s, nMode:%d", ClientText(Utf8ToAnsi(path)).c_str(), mode);
-        channel.QueueUploadJob(mode, targetDir, Utf8ToWide(path), storedName, restartOffset, append);
-    });
-    return 1;
+    job->strLocalDir = GetFileDir(NormalizeDiskPath(startDir + L"/"));
+    job->strVirtualPath = Utf8ToWide(path);
+    job->strStoredName = Utf8ToWide(RemoveDotSegments(parts.strStorageName));
+    job->nRestartOffset = restartOffset;
+    job->bAppend = verb == "APPE" ? 1 : 0;
+    job->scope = GetHomeScope(session);
+    // The folders of a name the host chose are the host's to decide; a
+    // client's name makes a bounded number of them, and none without the
+    // right to make folders.
+    job->nMaxNewFolders = parts.bHostNamed ? INT32_MAX : NewFolderAllowance(session);
+    job->bMayOverwrite = session.May(kRightOverwrite);
+    // Refused before any data moves; the job makes only a new file as well,
+    // for one that appears meanwhile.
+    const bool onDisk = parts.nMode == 1 || parts.nMode == 2;
+    if (onDisk) {
+        const std::wstring target = UploadTargetPath(*job);
+        if (LeavesScope(job->scope, target) || (!job->bMayOverwrite && FileExists(job->scope, target))) {
+            return SendPermissionDenied(session);
+        }
+    }
+    if (session.pDataChannel.load() != nullptr) {
+        xFileLog::Instance().Write("CFTPCmds::DoSTORCmd, strParam:%s, nMode:%d", ClientText(Utf8ToAnsi(path)).c_str(),
+                                   parts.nMode);
+    }
+    return QueueOnCurrentChannel(session, std::move(job));
 }
 
 int CFTPCmds::DoRETRCmd(CFTPSession& session, const std::string& verb, const std::string& param)
@@ -171,8 +209,16 @@ int CFTPCmds::DoRETRCmd(CFTPSession& session, const std::string& verb, const std
     if (param.empty()) {
         return session.SendInvalidParamReply(verb + " " + param);
     }
-    const std::wstring file = GetClientDiskPath(session, StrReplaceAll(param, "//", "/"));
-    WithCurrentChannel(session,
-                       [&](CDataChannelThread& channel) { channel.QueueDownloadJob(file, restartOffset); });
-    return 1;
+    if (!session.May(kRightDownload)) {
+        return SendPermissionDenied(session);
+    }
+    auto job = std::make_unique<DataChannelJob>();
+    job->nKind = DataChannelJob::kDownload;
+    job->strLocalFile = GetClientDiskPath(session, StrReplaceAll(param, "//", "/"));
+    job->nRestartOffset = restartOffset;
+    job->scope = GetHomeScope(session);
+    if (LeavesScope(job->scope, job->strLocalFile)) {
+        return SendPermissionDenied(session);
+    }
+    return QueueOnCurrentChannel(session, std::move(job));
 }

@@ -20,11 +20,12 @@ std::string ListArgumentPath(const std::string& param)
     }
 }
 
-bool ResolveListingTarget(const std::wstring& home, const std::wstring& currentDir, const std::string& path,
-                          tagListingRequest& request)
+bool ResolveListingTarget(const xFolderScope& scope, const std::wstring& home, const std::wstring& currentDir,
+                          const std::string& path, tagListingRequest& request)
 {
+    request.scope = scope;
     const std::wstring diskPath = ResolveClientPath(home, currentDir, Utf8ToWide(path));
-    if (DirectoryExists(diskPath)) {
+    if (DirectoryExists(scope, diskPath)) {
         request.strFolder = diskPath;
         request.strPattern.clear();
         request.bSingleName = false;
@@ -36,7 +37,7 @@ bool ResolveListingTarget(const std::wstring& home, const std::wstring& currentD
     const std::string folderPart = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string lastName = path.substr(folderPart.size());
     tagDirEntry entry;
-    if (!lastName.empty() && ReadDirEntry(diskPath, entry)) {
+    if (!lastName.empty() && ReadDirEntry(scope, diskPath, entry)) {
         request.strFolder = GetFileDir(diskPath);
         request.strPattern = entry.strName;
         request.bSingleName = true;
@@ -47,7 +48,7 @@ bool ResolveListingTarget(const std::wstring& home, const std::wstring& currentD
         return false;
     }
     const std::wstring folder = ResolveClientPath(home, currentDir, Utf8ToWide(folderPart));
-    if (!DirectoryExists(folder)) {
+    if (!DirectoryExists(scope, folder)) {
         return false;
     }
     request.strFolder = folder;

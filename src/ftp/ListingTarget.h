@@ -21,8 +21,8 @@ std::string ListArgumentPath(const std::string& param);
 
 // Fills the folder, pattern and name prefix of `request` for the client path
 // `path` (below the home folder when it begins with "/", otherwise below the
-// current folder; the containment rule applies). False when there is nothing
-// of that name: no folder, no file, and no folder for a pattern. Reads the
-// disk, changes nothing.
-bool ResolveListingTarget(const std::wstring& home, const std::wstring& currentDir, const std::string& path,
-                          tagListingRequest& request);
+// current folder; the containment rule applies), and its scope. False when
+// there is nothing of that name within `scope`: no folder, no file, and no
+// folder for a pattern. Reads the disk, changes nothing.
+bool ResolveListingTarget(const xFolderScope& scope, const std::wstring& home, const std::wstring& currentDir,
+                          const std::string& path, tagListingRequest& request);

@@ -13,6 +13,7 @@ enum class eFileMode
     ReadWrite,        // an existing file, read and write, kept as it is
     CreateReadWrite,  // created or emptied, read and write
     AppendReadWrite,  // created when missing; every write lands at the end
+    CreateNew,        // created, read and write; fails when the name is taken
 };
 
 // An open file with no user-space buffer: every Write is one or more
@@ -31,11 +32,27 @@ public:
     bool Open(const std::string& path, eFileMode mode);
     void Close();
     bool IsOpen() const { return hFile != kInvalidFileHandle; }
+    // Takes ownership of a file the system opened (closing any file open
+    // before).
+    void Adopt(xFileHandle handle)
+    {
+        Close();
+        hFile = handle;
+    }
+    // Gives up the open file without closing it.
+    xFileHandle Release()
+    {
+        const xFileHandle held = hFile;
+        hFile = kInvalidFileHandle;
+        return held;
+    }
 
     // Moves the position to `offset` bytes from the start.
     bool Seek(int64_t offset);
     // The position, or -1.
     int64_t Position() const;
+    // The size of the open file, or -1.
+    int64_t Size() const;
     // Writes all `length` bytes at the position; false when some were not.
     bool Write(const char* data, size_t length);
     // Reads up to `length` bytes: the count, 0 at the end, -1 on error.

@@ -7,6 +7,7 @@
 #include "log/FileLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
+#include "service/AccountPermissions.h"
 
 namespace
 {
@@ -84,6 +85,45 @@ bool ReadPendingLogins(const std::string& value, tagServiceSettings& settings)
     return ReadCount<&tagServiceSettings::nMaxPendingLogins, 1, 1000000, false>(value, settings);
 }
 
+bool ReadLinksOutsideHome(const std::string& value, tagServiceSettings& settings)
+{
+    if (value == "refuse") {
+        settings.bLinksMayLeaveHome = false;
+        return true;
+    }
+    if (value == "follow") {
+        settings.bLinksMayLeaveHome = true;
+        return true;
+    }
+    return false;
+}
+
+// One account's rights; a later value for the same account replaces it.
+bool ReadAccountPermissions(const std::string& value, tagServiceSettings& settings)
+{
+    std::string account;
+    uint32_t rights = 0;
+    if (!ParseAccountPermissionSetting(value, account, rights)) {
+        return false;
+    }
+    settings.accountRights[account] = rights;
+    return true;
+}
+
+bool ReadUploadIdleTimeout(const std::string& value, tagServiceSettings& settings)
+{
+    constexpr uint32_t kMaxSeconds = 86400;
+    if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long seconds = std::stoul(value);
+    if (seconds > kMaxSeconds) {
+        return false;
+    }
+    settings.nUploadIdleTimeoutS = static_cast<uint32_t>(seconds);
+    return true;
+}
+
 using S = tagServiceSettings;
 
 // The settings table. Names are matched exactly (lower case, dotted).
@@ -101,6 +141,9 @@ const tagSettingRow kSettings[] = {
     {{"lockout.window-s", "1..86400", "600"}, ReadCount<&S::nLockoutWindowS, 1, 86400, false>},
     {{"lockout.duration-s", "1..604800", "900"}, ReadCount<&S::nLockoutDurationS, 1, 604800, false>},
     {{"log.max-total-mb", "0 (no bound) | 30..1000000", "1024"}, ReadCount<&S::nLogMaxTotalMB, 30, 1000000, true>},
+    {{"links.outside-home", "refuse | follow", "refuse"}, ReadLinksOutsideHome},
+    {{"account.permissions", "NAME:RIGHTS | *:RIGHTS", "*:all"}, ReadAccountPermissions},
+    {{"upload.idle-timeout-s", "0 (none) | 1..86400", "300"}, ReadUploadIdleTimeout},
 };
 
 const tagSettingRow* FindSetting(const std::string& name)
@@ -183,6 +226,15 @@ uint32_t PendingLoginLimit(const tagServiceSettings& settings, int32_t maxSessio
     }
     const int64_t automatic = 4 * static_cast<int64_t>(maxSessions < 1 ? 1 : maxSessions);
     return static_cast<uint32_t>(automatic < 16 ? 16 : automatic);
+}
+
+uint32_t AccountRightsOf(const tagServiceSettings& settings, const std::string& userName)
+{
+    auto found = settings.accountRights.find(userName);
+    if (found == settings.accountRights.end()) {
+        found = settings.accountRights.find(kEveryOtherAccount);
+    }
+    return found == settings.accountRights.end() ? kRightsAll : found->second;
 }
 
 bool UseStandardReplies()

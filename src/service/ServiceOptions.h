@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,11 +45,27 @@ struct tagServiceSettings
 
     // Log files of the service: their total size on disk; 0: no bound.
     uint32_t nLogMaxTotalMB = 1024;
+
+    // The file tree: whether a symbolic link inside a home folder may lead
+    // out of it (off: such a path is refused by every command).
+    bool bLinksMayLeaveHome = false;
+    // Rights of the accounts named here (AccountPermissions.h); the name
+    // "*" stands for every account not named; without it they have all.
+    std::map<std::string, uint32_t> accountRights;
+
+    // An upload that receives nothing for this long ends with 426; 0: never.
+    uint32_t nUploadIdleTimeoutS = 300;
 };
 
 // Connections not logged in that the service holds when the setting is
 // automatic: four times the session limit, at least 16.
 uint32_t PendingLoginLimit(const tagServiceSettings& settings, int32_t maxSessions);
+
+// The account name of account.permissions that stands for every other one.
+inline constexpr const char* kEveryOtherAccount = "*";
+
+// The rights of the account `userName` under `settings`.
+uint32_t AccountRightsOf(const tagServiceSettings& settings, const std::string& userName);
 
 // The settings of ZENDRO_SetOption. A value is checked and kept when the
 // host gives it (pending); the service takes a snapshot of the pending set

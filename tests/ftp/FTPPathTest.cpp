@@ -41,6 +41,12 @@ std::wstring Wide(const std::string& text)
 
 class FTPPathDiskTest : public ::testing::Test, public homejail::HomeJail
 {
+protected:
+    // The folder change of a session of this home folder.
+    bool Change(std::wstring& current, const std::wstring& path, int maxNewFolders = kMaxFoldersPerCommand)
+    {
+        return ChangeVirtualDir(xFolderScope{home, false}, Wide(home), current, path, maxNewFolders);
+    }
 };
 
 TEST(FTPPathTest, NormalizeDiskPathTurnsBackslashesAndCollapsesOnePass)
@@ -149,21 +155,21 @@ TEST_F(FTPPathDiskTest, ChangeVirtualDirMakesMissingFoldersAndMovesThere)
 {
     const std::wstring wideHome = Wide(home);
     std::wstring current = L"/";
-    EXPECT_TRUE(ChangeVirtualDir(wideHome, current, L"sub"));
+    EXPECT_TRUE(Change(current, L"sub"));
     EXPECT_EQ(current, L"/sub");
     EXPECT_TRUE(fs::is_directory(home + "sub"));
 
-    EXPECT_TRUE(ChangeVirtualDir(wideHome, current, L"x/y"));
+    EXPECT_TRUE(Change(current, L"x/y"));
     EXPECT_EQ(current, L"/sub/x/y");
     EXPECT_TRUE(fs::is_directory(home + "sub/x/y"));
 
-    EXPECT_TRUE(ChangeVirtualDir(wideHome, current, L"."));
+    EXPECT_TRUE(Change(current, L"."));
     EXPECT_EQ(current, L"/sub/x/y");
-    EXPECT_TRUE(ChangeVirtualDir(wideHome, current, L".."));
+    EXPECT_TRUE(Change(current, L".."));
     EXPECT_EQ(current, L"/sub/x/");
-    EXPECT_TRUE(ChangeVirtualDir(wideHome, current, L""));
+    EXPECT_TRUE(Change(current, L""));
     EXPECT_EQ(current, L"/sub/x/");
-    EXPECT_TRUE(ChangeVirtualDir(wideHome, current, L"/abs"));
+    EXPECT_TRUE(Change(current, L"/abs"));
     EXPECT_EQ(current, L"/abs");
     EXPECT_EQ(CurrentDiskDir(wideHome, current), Wide(home + "abs"));
 }
@@ -173,16 +179,16 @@ TEST_F(FTPPathDiskTest, ChangeVirtualDirFailsOnAFileAndKeepsTheAppendedSlash)
     fs::create_directories(home + "sub");
     testsupport::WriteFile(home + "sub/file", "x");
     std::wstring current = L"/sub";
-    EXPECT_FALSE(ChangeVirtualDir(Wide(home), current, L"file"));
+    EXPECT_FALSE(Change(current, L"file"));
     EXPECT_EQ(current, L"/sub/");
-    EXPECT_FALSE(ChangeVirtualDir(Wide(home), current, L"/sub/file/deeper"));
+    EXPECT_FALSE(Change(current, L"/sub/file/deeper"));
     EXPECT_EQ(current, L"/sub/");
 }
 
 TEST_F(FTPPathDiskTest, ChangeVirtualDirRelativeDotDotWorksInsideHome)
 {
     std::wstring current = L"/";
-    EXPECT_TRUE(ChangeVirtualDir(Wide(home), current, Wide("../" + kProbe)));
+    EXPECT_TRUE(Change(current, Wide("../" + kProbe)));
     EXPECT_TRUE(fs::is_directory(home + kProbe));
     EXPECT_EQ(CurrentDiskDir(Wide(home), current), Wide(home + kProbe));
     ExpectNothingOutsideHome();
@@ -193,12 +199,12 @@ TEST_F(FTPPathDiskTest, HostileChangesStayInsideHome)
     for (const std::string start : {"/", "/deep/er/", "/.."}) {
         for (const auto& text : HostileTexts()) {
             std::wstring current = Wide(start);
-            ChangeVirtualDir(Wide(home), current, Wide(text));
+            Change(current, Wide(text));
             const std::string disk = WideToUtf8(CurrentDiskDir(Wide(home), current));
             EXPECT_TRUE(IsAtOrBelow(disk, home)) << start << text << " -> " << disk;
             // Two steps up from wherever that led.
-            ChangeVirtualDir(Wide(home), current, L"..");
-            ChangeVirtualDir(Wide(home), current, L"..");
+            Change(current, L"..");
+            Change(current, L"..");
             EXPECT_TRUE(IsAtOrBelow(WideToUtf8(CurrentDiskDir(Wide(home), current)), home));
         }
     }

@@ -63,7 +63,7 @@ protected:
     // Resolves `path` from the current folder `current`; false when missing.
     bool Resolve(const std::string& current, const std::string& path, tagListingRequest& request)
     {
-        return ResolveListingTarget(Utf8ToWide(home), Utf8ToWide(current), path, request);
+        return ResolveListingTarget(xFolderScope{home, false}, Utf8ToWide(home), Utf8ToWide(current), path, request);
     }
 };
 

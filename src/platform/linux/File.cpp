@@ -1,13 +1,14 @@
 #include "platform/File.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace
-{
-int OpenFlags(eFileMode mode)
+#include "platform/linux/FileFlags.h"
+
+int OpenFlagsOf(eFileMode mode)
 {
     switch (mode) {
     case eFileMode::Read:
@@ -18,10 +19,11 @@ int OpenFlags(eFileMode mode)
         return O_RDWR | O_CREAT | O_TRUNC;
     case eFileMode::AppendReadWrite:
         return O_RDWR | O_CREAT | O_APPEND;
+    case eFileMode::CreateNew:
+        return O_RDWR | O_CREAT | O_EXCL;
     }
     return O_RDONLY;
 }
-}  // namespace
 
 xFile::~xFile()
 {
@@ -33,7 +35,7 @@ bool xFile::Open(const std::string& path, eFileMode mode)
     Close();
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), OpenFlagsOf(mode) | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     hFile = fd < 0 ? kInvalidFileHandle : static_cast<xFileHandle>(fd);
     return IsOpen();
@@ -58,6 +60,15 @@ int64_t xFile::Position() const
         return -1;
     }
     return static_cast<int64_t>(::lseek(static_cast<int>(hFile), 0, SEEK_CUR));
+}
+
+int64_t xFile::Size() const
+{
+    struct stat status {};
+    if (!IsOpen() || ::fstat(static_cast<int>(hFile), &status) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(status.st_size);
 }
 
 bool xFile::Write(const char* data, size_t length)

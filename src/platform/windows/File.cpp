@@ -30,6 +30,8 @@ OpenParameters ParametersOf(eFileMode mode)
         return {GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS};
     case eFileMode::AppendReadWrite:
         return {GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS};
+    case eFileMode::CreateNew:
+        return {GENERIC_READ | GENERIC_WRITE, CREATE_NEW};
     }
     return {GENERIC_READ, OPEN_EXISTING};
 }
@@ -76,6 +78,15 @@ int64_t xFile::Position() const
         return -1;
     }
     return static_cast<int64_t>(position.QuadPart);
+}
+
+int64_t xFile::Size() const
+{
+    LARGE_INTEGER size{};
+    if (!IsOpen() || !::GetFileSizeEx(ToHandle(hFile), &size)) {
+        return -1;
+    }
+    return static_cast<int64_t>(size.QuadPart);
 }
 
 bool xFile::Write(const char* data, size_t length)

@@ -7,25 +7,6 @@ using namespace winplatform;
 
 namespace
 {
-// Closes the handle it holds.
-class ScopedHandle
-{
-public:
-    explicit ScopedHandle(HANDLE handle) : handle(handle) {}
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    ~ScopedHandle()
-    {
-        if (handle != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(handle);
-        }
-    }
-    HANDLE Get() const { return handle; }
-
-private:
-    HANDLE handle;
-};
-
 void SetWriteTime(const FILETIME& written, xPathInfo& info)
 {
     const int64_t ticks = FileTimeTicks(written);
@@ -33,7 +14,10 @@ void SetWriteTime(const FILETIME& written, xPathInfo& info)
     info.nWriteNanoseconds = static_cast<uint32_t>((ticks % kFileTimeTicksPerSecond) * 100);
 }
 
-void FillInfo(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written, xPathInfo& info)
+}  // namespace
+
+void winplatform::FillPathInfo(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written,
+                               xPathInfo& info)
 {
     info.bFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.bRegularFile = !info.bFolder && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
@@ -42,17 +26,18 @@ void FillInfo(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, const FILETIME& w
     SetWriteTime(written, info);
 }
 
-// What the handle of an opened path says; the path's own target when it is
-// a link.
-bool QueryOpened(HANDLE handle, xPathInfo& info)
+bool winplatform::QueryOpenedHandle(HANDLE handle, xPathInfo& info)
 {
     BY_HANDLE_FILE_INFORMATION data{};
     if (!::GetFileInformationByHandle(handle, &data)) {
         return false;
     }
-    FillInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime, info);
+    FillPathInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime, info);
     return true;
 }
+
+namespace
+{
 
 // Folders open only with FILE_FLAG_BACKUP_SEMANTICS.
 HANDLE OpenForQuery(const std::string& path, bool folders, bool followLinks)
@@ -67,7 +52,7 @@ HANDLE OpenForQuery(const std::string& path, bool folders, bool followLinks)
 bool QueryPath(const std::string& path, xPathInfo& info)
 {
     const ScopedHandle handle(OpenForQuery(path, true, true));
-    return handle.Get() != INVALID_HANDLE_VALUE && QueryOpened(handle.Get(), info);
+    return handle.Valid() && QueryOpenedHandle(handle.Get(), info);
 }
 
 bool QueryLink(const std::string& path, xPathInfo& info)
@@ -76,7 +61,7 @@ bool QueryLink(const std::string& path, xPathInfo& info)
     if (!::GetFileAttributesExW(ToSystemPath(path).c_str(), GetFileExInfoStandard, &data)) {
         return false;
     }
-    FillInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime, info);
+    FillPathInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime, info);
     info.bLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     return true;
 }
@@ -86,7 +71,7 @@ bool QueryReadableFile(const std::string& path, xPathInfo& info)
     const ScopedHandle handle(::CreateFileW(ToSystemPath(path).c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return handle.Get() != INVALID_HANDLE_VALUE && QueryOpened(handle.Get(), info) && !info.bFolder;
+    return handle.Valid() && QueryOpenedHandle(handle.Get(), info) && !info.bFolder;
 }
 
 bool CreateFolder(const std::string& path)
@@ -133,7 +118,7 @@ bool ReadWholeFile(const std::string& path, std::string& bytes)
     const ScopedHandle file(::CreateFileW(ToSystemPath(path).c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.Get() == INVALID_HANDLE_VALUE) {
+    if (!file.Valid()) {
         return false;
     }
     bytes.clear();

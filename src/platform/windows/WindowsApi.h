@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "platform/FileSystem.h"
 #include "platform/Handles.h"
 
 namespace winplatform
@@ -60,5 +61,30 @@ inline int64_t FileTimeTicks(const FILETIME& time)
 {
     return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
+
+// Closes the handle it holds.
+class ScopedHandle
+{
+public:
+    explicit ScopedHandle(HANDLE held = INVALID_HANDLE_VALUE) : handle(held) {}
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    ~ScopedHandle()
+    {
+        if (handle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle);
+        }
+    }
+    HANDLE Get() const { return handle; }
+    bool Valid() const { return handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle;
+};
+
+// xPathInfo from what the system reports of a file or folder (no link
+// flag), and from an opened handle (the target's, when the path was a link).
+void FillPathInfo(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written, xPathInfo& info);
+bool QueryOpenedHandle(HANDLE handle, xPathInfo& info);
 
 }  // namespace winplatform

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/File.h"
+#include "platform/FileSystem.h"
+
+// File access confined to one folder tree: an account's home folder.
+//
+// A path is given whole, UTF-8 with "/" separators, beginning with the root
+// (as JoinHomePath builds it) and free of "." and ".." components. The part
+// below the root is resolved by the system one component at a time, every
+// symbolic link (a reparse point on Windows) followed; when any step of that
+// resolution would leave the root, the call fails as if the path did not
+// exist. So a link inside a home folder may lead to another place inside it,
+// but never out: not to read, write, list or delete, and a dangling link
+// cannot create a file outside either. A link whose target is an absolute
+// path, or climbs above the root with ".." and back down, is refused even
+// where it ends inside: links meant to work are written relative
+// ("ln -s archive/2024 photos").
+//
+// With bLinksMayLeave set, links are followed wherever they lead (the path
+// text itself still stays below the root). An empty root confines nothing.
+//
+// Linux: openat2 with RESOLVE_BENEATH below a descriptor of the root, one
+// call per access, so nothing can swap a folder for a link between a check
+// and the use. Where the kernel lacks openat2 (before 5.6, or a sandbox that
+// forbids it) the same rule is applied by walking the components with
+// openat(O_NOFOLLOW) and reading each link, again below held descriptors.
+// Windows: each opened handle's final path (GetFinalPathNameByHandleW) must
+// lie below the root's, and a file is created only in a folder checked that
+// way and never through a reparse point that leads out or nowhere.
+//
+// Threads: any; no shared state but the Linux fallback switch.
+
+struct xFolderScope
+{
+    std::string strRoot;          // UTF-8; empty: no confinement
+    bool bLinksMayLeave = false;  // follow links wherever they lead
+};
+
+// The path itself, links followed (within the scope).
+bool ScopedQueryPath(const xFolderScope& scope, const std::string& path, xPathInfo& info);
+// True when resolving `path` would leave the scope: a link on the way (or
+// at its end, dangling or not) leads out of the root. False when it stays
+// inside or simply is not there. For replies that refuse such a path
+// before anything else is tried.
+bool ScopedPathLeaves(const xFolderScope& scope, const std::string& path);
+// Opens (or creates, by `mode`) the file at `path`; a folder is refused.
+bool ScopedOpenFile(const xFolderScope& scope, const std::string& path, eFileMode mode, xFile& file);
+// Creates one folder; its parent must exist. A name that is taken (a file,
+// a folder or a link) is not replaced: false.
+bool ScopedCreateFolder(const xFolderScope& scope, const std::string& path);
+// Deletes the file (or link) at `path`: never a folder, never a link that
+// leads out of the scope.
+bool ScopedDeleteFile(const xFolderScope& scope, const std::string& path);
+
+// The entries of one folder, read a few at a time: the memory it holds does
+// not grow with the size of the folder. One owner thread.
+class xScopedFolderReader
+{
+public:
+    xScopedFolderReader();
+    ~xScopedFolderReader();
+    xScopedFolderReader(const xScopedFolderReader&) = delete;
+    xScopedFolderReader& operator=(const xScopedFolderReader&) = delete;
+
+    // False when `folder` is not a folder that can be read within the scope.
+    bool Open(const xFolderScope& scope, const std::string& folder);
+    // The next entry other than "." and ".." in the system's order; false at
+    // the end. `known` is false for an entry that cannot be queried: one
+    // that vanished, a dangling link, or a link that leads out of the scope
+    // (its target is never described).
+    bool Next(std::string& name, bool& known, xPathInfo& info);
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// For tests of the Linux fallback: true makes every access walk the
+// components instead of asking openat2. No effect on Windows.
+void ForceScopedWalkForTests(bool walk);
