@@ -9,26 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "foundation/StrUtils.h"
 #include "ftp/FTPPath.h"
 
 namespace
 {
 const std::string kHome = "/srv/zendro/home/";
-
-std::vector<std::string> Cut(const uint8_t* data, size_t size)
-{
-    std::vector<std::string> pieces(3);
-    size_t piece = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0 && piece < 2) {
-            ++piece;
-        } else {
-            pieces[piece] += static_cast<char>(data[i]);
-        }
-    }
-    return pieces;
-}
 
 void Fail(const char* what, const std::string& path)
 {
@@ -64,7 +51,7 @@ void ExpectContained(const std::wstring& path)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::vector<std::string> pieces = Cut(data, size);
+    const std::vector<std::string> pieces = fuzzinput::CutAtZeros(data, size, 3);
     const std::string& clientPath = pieces[0];
     const std::string& currentDir = pieces[1];
     const std::string& hostAnswer = pieces[2];

@@ -138,6 +138,20 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void);
  *               900). 0: off.
  *   log.max-total-mb         0 | 30..1000000   1024   total size of the
  *               service's log files (MiB); the oldest go first. 0: no bound.
+ *   links.outside-home  refuse | follow  refuse  whether a symbolic link
+ *               inside a home folder may lead out of it; refuse: every
+ *               command answers 550 for such a path (links that stay inside
+ *               work; write them relative).
+ *   account.permissions  NAME:RIGHTS | *:RIGHTS  *:all  what the account
+ *               NAME (or every account not named, *) may do; repeat it for
+ *               more accounts. RIGHTS is a comma list of all, none,
+ *               download, upload, overwrite, delete, rename, mkdir, list,
+ *               and -right to take one away: "dropbox:upload" makes an
+ *               upload-only drop box, "*:all,-delete" keeps files from
+ *               being deleted. Refused commands answer 550.
+ *   upload.idle-timeout-s  0..86400  300  an upload that receives nothing
+ *               for this many seconds ends with 426 (and result 0); 0: it
+ *               waits for ever.
  */
 ZENDRO_API int ZENDRO_CALL ZENDRO_SetOption(const char* name, const char* value);
 

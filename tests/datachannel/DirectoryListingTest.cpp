@@ -136,6 +136,32 @@ TEST_F(DirectoryListingDiskTest, PatternsSingleNamesAndPrefixes)
     EXPECT_EQ(one[0].substr(one[0].size() - 6), " a.txt");
 }
 
+TEST_F(DirectoryListingDiskTest, ABigFolderComesInBoundedPiecesThatStopWhenTheSinkFails)
+{
+    for (int i = 0; i < 2000; ++i) {
+        WriteFile(folder / (std::string(60, 'x') + std::to_string(i)), "");
+    }
+    tagListingRequest request;
+    request.strFolder = Utf8ToWide(folder.Path());
+    std::string whole;
+    ASSERT_TRUE(BuildListing(request, whole));
+    std::string joined;
+    size_t pieces = 0;
+    EXPECT_EQ(WriteListing(request,
+                           [&](const std::string& piece) {
+                               ++pieces;
+                               EXPECT_LT(piece.size(), kListingPieceBytes + 1024);
+                               joined += piece;
+                               return true;
+                           }),
+              eListingResult::Done);
+    EXPECT_GT(pieces, 2u);
+    EXPECT_EQ(joined, whole);
+    size_t calls = 0;
+    EXPECT_EQ(WriteListing(request, [&](const std::string&) { return ++calls < 2; }), eListingResult::Stopped);
+    EXPECT_EQ(calls, 2u) << "nothing more is produced once the sink failed";
+}
+
 TEST_F(DirectoryListingDiskTest, DatesOfOtherYearsAndUnreadableTargets)
 {
     std::tm local{};

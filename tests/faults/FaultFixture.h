@@ -236,13 +236,16 @@ protected:
         return dataPort != 0 && data.Connect(dataPort);
     }
 
-    // A complete upload by a new client, checked on disk: the service is
-    // still serving.
+    // A complete upload by a new client, checked on disk, and the same file
+    // downloaded again over the same passive port: the service is still
+    // serving.
     void ExpectServing(const std::string& name, size_t bytes = 100000)
     {
         auto client = Login();
+        const uint16_t dataPort = PortOf(client->Command("PASV"));
+        ASSERT_NE(dataPort, 0);
         dctest::DataClient data;
-        ASSERT_TRUE(OpenPassive(*client, data));
+        ASSERT_TRUE(data.Connect(dataPort));
         client->SendLine("STOR " + name);
         EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
         const std::string payload = dctest::Pattern(bytes);
@@ -250,6 +253,12 @@ protected:
         data.Close();
         EXPECT_EQ(client->ReadLine(), "226 Transfer complete " + std::to_string(bytes) + " bytes recived.");
         EXPECT_EQ(testsupport::ReadFile(HomePath() + "/" + name), payload);
+        dctest::DataClient back;
+        ASSERT_TRUE(back.Connect(dataPort));
+        client->SendLine("RETR " + name);
+        EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+        EXPECT_TRUE(back.ReceiveAll() == payload) << "the download differs from the upload";
+        EXPECT_EQ(client->ReadLine().rfind("226 Transfer complete " + std::to_string(bytes) + " bytes", 0), 0u);
         client->SendLine("QUIT");
         EXPECT_TRUE(client->WaitForClose());
         EXPECT_NE(client->Pending().find("220 GoodBye!\r\n"), std::string::npos) << client->Pending();

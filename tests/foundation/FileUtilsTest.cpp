@@ -133,6 +133,46 @@ TEST(FileUtilsTest, MakeDirectoryTreeFailsBelowAFile)
     EXPECT_FALSE(CreateOneDirectory(temp.WPath("missing/child")));
 }
 
+TEST(FileUtilsTest, ABoundedTreeIsMadeWholeOrNotAtAll)
+{
+    struct Case
+    {
+        std::string path;  // below the scope's root
+        int maxNewFolders;
+        bool made;
+        std::string deepestAfter;  // the deepest folder there afterwards ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {"a/b/c", 3, true, "a/b/c"},
+        {"a/b/c/d/e", 2, true, "a/b/c/d/e"},  // a/b/c is there from the first case
+        {"a/b/c/d/e/f/g/h", 2, false, "a/b/c/d/e"},
+        {"x/y/", 1, false, ""},
+        {"x", 0, false, ""},
+        {"a", 0, true, "a"},
+        {"a/file.txt/sub", 16, false, ""},
+        {"toFile/sub", 16, false, ""},
+    };
+    TempFolder temp;
+    fs::create_directory(temp.Path("a"));
+    temp.WriteFile("a/file.txt");
+    fs::create_symlink("a/file.txt", temp.Path("toFile"));
+    const xFolderScope scope{temp.Path(""), false};
+    for (const Case& c : cases) {
+        EXPECT_EQ(MakeDirectoryTree(scope, temp.WPath(c.path), c.maxNewFolders), c.made) << c.path;
+        if (!c.deepestAfter.empty()) {
+            EXPECT_TRUE(fs::is_directory(temp.Path(c.deepestAfter))) << c.path;
+            EXPECT_FALSE(fs::exists(temp.Path(c.deepestAfter + "/f"))) << c.path;
+        }
+    }
+    EXPECT_FALSE(fs::exists(temp.Path("x")));
+    EXPECT_TRUE(MakeDirectoryTree(scope, temp.WPath(), 0)) << "the root is there";
+
+    TempFolder other;
+    fs::create_symlink(other.Path(), temp.Path("out"));
+    EXPECT_FALSE(MakeDirectoryTree(scope, temp.WPath("out/new"), 16));
+    EXPECT_TRUE(fs::is_empty(other.Path()));
+}
+
 TEST(FileUtilsTest, FileSizesOfASparseFileBeyondFourGiB)
 {
     TempFolder temp;

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include "service/AccountPermissions.h"
 #include "service/ServiceOptions.h"
 
 namespace
@@ -139,4 +142,38 @@ TEST_F(ServiceOptionsTest, AutomaticWaitingLoginsAreFourTimesTheLimitAndAtLeastS
     EXPECT_EQ(PendingLoginLimit(defaults, 2), 16u);
     EXPECT_EQ(PendingLoginLimit(defaults, 0), 16u);
     EXPECT_EQ(PendingLoginLimit(defaults, 10000), 40000u);
+}
+
+TEST_F(ServiceOptionsTest, FileTreeSettingsTakeTheirValuesOnly)
+{
+    const std::vector<std::tuple<const char*, const char*, int>> cases = {
+        {"links.outside-home", "follow", CServiceOptions::kTaken},
+        {"links.outside-home", "yes", CServiceOptions::kRefusedValue},
+        {"upload.idle-timeout-s", "0", CServiceOptions::kTaken},
+        {"upload.idle-timeout-s", "86400", CServiceOptions::kTaken},
+        {"upload.idle-timeout-s", "86401", CServiceOptions::kRefusedValue},
+        {"upload.idle-timeout-s", "-1", CServiceOptions::kRefusedValue},
+        {"upload.idle-timeout-s", "", CServiceOptions::kRefusedValue},
+        {"account.permissions", "dropbox:upload", CServiceOptions::kTaken},
+        {"account.permissions", "dropbox:write", CServiceOptions::kRefusedValue},
+        {"account.permissions", "upload", CServiceOptions::kRefusedValue},
+    };
+    for (const auto& [name, value, result] : cases) {
+        EXPECT_EQ(options.SetOption(name, value), result) << name << "=" << value;
+    }
+    const tagServiceSettings pending = options.Pending();
+    EXPECT_TRUE(pending.bLinksMayLeaveHome);
+    EXPECT_EQ(pending.nUploadIdleTimeoutS, 86400u);
+}
+
+TEST_F(ServiceOptionsTest, AccountRightsComeFromTheNameThenTheStarThenAll)
+{
+    tagServiceSettings settings;
+    EXPECT_EQ(AccountRightsOf(settings, "anyone"), kRightsAll);
+    ASSERT_EQ(options.SetOption("account.permissions", "dropbox:upload"), CServiceOptions::kTaken);
+    ASSERT_EQ(options.SetOption("account.permissions", "*:all,-delete"), CServiceOptions::kTaken);
+    ASSERT_EQ(options.SetOption("account.permissions", "dropbox:upload,list"), CServiceOptions::kTaken);
+    settings = options.Pending();
+    EXPECT_EQ(AccountRightsOf(settings, "dropbox"), kRightUpload | kRightList) << "the later value wins";
+    EXPECT_EQ(AccountRightsOf(settings, "device"), kRightsAll & ~kRightDelete);
 }

@@ -222,7 +222,11 @@ int WalkBeneath(int rootFd, const std::string& relative, int flags, mode_t mode)
                 errno = EXDEV;
                 return -1;
             }
-            const std::vector<std::string> targetParts = SplitComponents(target);
+            std::vector<std::string> targetParts = SplitComponents(target);
+            if (!target.empty() && IsSeparator(target.back())) {
+                // "name/" must be a folder: a step after it checks that.
+                targetParts.emplace_back(".");
+            }
             pending.insert(pending.begin(), targetParts.begin(), targetParts.end());
             continue;
         }
