@@ -301,6 +301,37 @@ TEST_F(ZendroHostTest, RepliesAreStandardUnlessClassicOnesAreAsked)
     }
 }
 
+// Accounts that may only upload, through a real client: new files land
+// whole, and nothing can be read, listed, replaced or deleted.
+TEST_F(ZendroHostTest, DropBoxAccountsTakeUploadsAndGiveNothingBack)
+{
+    const std::string box = work / "box";
+    const std::string anon = work / "anon";
+    Start({"--user", "box:pw:" + box + ":upload", "--anonymous", anon});
+    EXPECT_THAT(host->Output(), HasSubstr("  account       box  home: " + box + "  rights: upload"));
+    EXPECT_THAT(host->Output(), HasSubstr("  account       anonymous  home: " + anon + "  rights: upload"));
+
+    const std::string payload = Pattern(200003);
+    WriteFile(local / "drop.bin", payload);
+    WriteFile(local / "other.bin", "other");
+    for (const auto& [user, folder] : {std::pair{std::string("box"), box}, std::pair{std::string("anonymous"), anon}}) {
+        SCOPED_TRACE(user);
+        const auto upload = Curl({"-T", local / "drop.bin", Url(user, "pw", "drop.bin")});
+        EXPECT_EQ(upload.exitCode, 0) << upload.output;
+        EXPECT_TRUE(ReadFile(folder + "/drop.bin") == payload);
+        // Replacing, reading, listing and deleting are all refused.
+        EXPECT_NE(Curl({"-T", local / "other.bin", Url(user, "pw", "drop.bin")}).exitCode, 0);
+        EXPECT_NE(Curl({"-o", local / "back.bin", Url(user, "pw", "drop.bin")}).exitCode, 0);
+        const auto listing = Curl({Url(user, "pw")});
+        EXPECT_NE(listing.exitCode, 0);
+        EXPECT_THAT(listing.output, testing::Not(HasSubstr("drop.bin")));
+        EXPECT_NE(Curl({"-Q", "DELE drop.bin", Url(user, "pw")}).exitCode, 0);
+        EXPECT_TRUE(ReadFile(folder + "/drop.bin") == payload);
+    }
+    EXPECT_FALSE(std::filesystem::exists(local / "back.bin") && !ReadFile(local / "back.bin").empty());
+    EXPECT_EQ(host->Stop(), 0);
+}
+
 // Gives `path` the modification time `when` (local time).
 void SetModificationTime(const std::string& path, int year, int month, int day)
 {

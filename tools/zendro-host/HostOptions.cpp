@@ -1,7 +1,9 @@
 #include "HostOptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 #include "HostSystem.h"
 #include "ConfigFile.h"
@@ -50,10 +52,29 @@ bool ParseDottedIPv4(const std::string& text)
     }
 }
 
-// NAME:PASSWORD:HOME. The name ends at the first ':' and the home starts
-// after the last, so a password may itself contain ':'.
-bool ParseAccount(const std::string& text, Account& account)
+// Splits ":RIGHTS" off the end of `text` when what follows the last ':' is
+// a permission list and something is left before it.
+std::string TakeRights(std::string& text)
 {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || !LooksLikeRights(text.substr(colon + 1))) {
+        return {};
+    }
+    const std::string rights = text.substr(colon + 1);
+    text.resize(colon);
+    return rights;
+}
+
+// NAME:PASSWORD:HOME[:RIGHTS]. The name ends at the first ':' and the home
+// starts after the last (once a trailing permission list is taken off), so a
+// password may itself contain ':'.
+bool ParseAccount(const std::string& whole, Account& account)
+{
+    std::string text = whole;
+    std::string rights;
+    if (std::count(text.begin(), text.end(), ':') >= 3) {
+        rights = TakeRights(text);
+    }
     const size_t first = text.find(':');
     size_t last = text.rfind(':');
     if (first == std::string::npos || first == last) {
@@ -69,6 +90,7 @@ bool ParseAccount(const std::string& text, Account& account)
     account.name = text.substr(0, first);
     account.password = text.substr(first + 1, last - first - 1);
     account.home = text.substr(last + 1);
+    account.rights = rights;
     return !account.name.empty() && !account.password.empty() && !account.home.empty();
 }
 
@@ -175,16 +197,22 @@ std::string Apply(const std::string& option, const std::string& value, ParsedCom
     if (option == "--user") {
         Account account;
         if (!ParseAccount(value, account)) {
-            return "--user '" + value.substr(0, value.find(':')) + ":...': expected NAME:PASSWORD:HOME, none empty";
+            return "--user '" + value.substr(0, value.find(':')) +
+                   ":...': expected NAME:PASSWORD:HOME[:RIGHTS], none empty";
         }
         options.accounts.push_back(account);
         return {};
     }
     if (option == "--anonymous") {
-        if (value.empty()) {
+        std::string home = value;
+        const std::string rights = TakeRights(home);
+        if (home.empty()) {
             return "--anonymous: the home folder is empty";
         }
-        options.anonymousHome = value;
+        options.anonymousHome = home;
+        if (!rights.empty()) {
+            options.anonymousRights = rights;
+        }
         return {};
     }
     if (option == "--passive") {
@@ -273,6 +301,29 @@ std::string ApplyConfigFile(const std::string& path, ParsedCommandLine& parsed)
     });
 }
 }  // namespace
+
+bool LooksLikeRights(const std::string& text)
+{
+    static const char* const kWords[] = {"all",    "none",   "download", "upload", "overwrite",
+                                         "delete", "rename", "mkdir",    "list"};
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty() && item.front() == '-') {
+            item.erase(0, 1);
+        }
+        if (std::find(std::begin(kWords), std::end(kWords), item) == std::end(kWords)) {
+            return false;
+        }
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 {
@@ -387,11 +438,18 @@ Run an FTP drop box for devices on libzendro.
                           clients reach (a load balancer's or NAT's address
                           when there is one). Default: the --listen address,
                           else the host name's first address
-  --user NAME:PASSWORD:HOME
+  --user NAME:PASSWORD:HOME[:RIGHTS]
                           add an account (repeatable); the password may contain
                           ':', the home folder may not (but for a drive, as in
-                          C:\ftp, on Windows); the folder is created
-  --anonymous HOME        add the account "anonymous" (any non-empty password)
+                          C:\ftp, on Windows); the folder is created. RIGHTS
+                          (default all) is a comma list of all, none, download,
+                          upload, overwrite, delete, rename, mkdir, list, each
+                          may be taken away with '-': "upload" makes a drop
+                          box, "all,-delete" keeps files from being deleted
+  --anonymous HOME[:RIGHTS]
+                          add the account "anonymous" (any non-empty
+                          password); it may only upload new files unless
+                          RIGHTS grants more
   --password-file FILE    without --user or --anonymous: the password of the
                           account "device" is FILE's first line, or is
                           generated and written to FILE (mode 0600) when FILE
@@ -404,7 +462,8 @@ Run an FTP drop box for devices on libzendro.
                           login.timeout-s, login.max-pending,
                           connections.per-address, lockout.failures,
                           lockout.window-s, lockout.duration-s,
-                          log.max-total-mb, replies (README lists them)
+                          log.max-total-mb, links.outside-home,
+                          upload.idle-timeout-s, replies (README lists them)
   --spool DIR             where uploads handed to the host are written
                           (default ./ftp-spool)
   --log-dir DIR           the library's log files, below DIR/<program name>/

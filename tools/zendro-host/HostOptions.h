@@ -16,7 +16,12 @@ struct Account
     std::string name;
     std::string password;
     std::string home;
+    std::string rights;  // a permission list for the library; empty: every right
 };
+
+// What the anonymous account may do unless --anonymous names more: upload
+// new files, nothing else (a drop box).
+inline constexpr const char* kAnonymousRights = "upload";
 
 struct HostOptions
 {
@@ -25,6 +30,7 @@ struct HostOptions
     std::string listenAddress;  // the one local address to listen on; empty: every one
     std::vector<Account> accounts;
     std::string anonymousHome;  // empty: no anonymous account
+    std::string anonymousRights = kAnonymousRights;
     // Below the ephemeral ports of Linux (32768-60999) and Windows (49152-65535),
     // which the machine hands to its own outgoing connections.
     uint16_t firstPassivePort = 21100;
@@ -67,6 +73,11 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 // variables, globs or redirections. False with a reason for an unclosed quote
 // or an empty command.
 bool SplitCommand(const std::string& text, std::vector<std::string>& words, std::string& error);
+
+// True when `text` reads as a permission list: comma-separated words of
+// all, none, download, upload, overwrite, delete, rename, mkdir and list,
+// each possibly with a leading "-". The library checks it again.
+bool LooksLikeRights(const std::string& text);
 
 std::string UsageText();
 

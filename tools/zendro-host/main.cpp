@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "HostConsole.h"
 #include "HostOptions.h"
@@ -85,7 +87,7 @@ bool PrepareAccountsAndFolders(HostOptions& options, PasswordSource& source, std
             }
             source = PasswordSource::Generated;
         }
-        options.accounts.push_back({kDefaultAccountName, password, kDefaultHome});
+        options.accounts.push_back({kDefaultAccountName, password, kDefaultHome, {}});
     }
     for (Account& account : options.accounts) {
         if (!PrepareFolder(account.home, "home folder", error)) {
@@ -137,10 +139,12 @@ void PrintSettings(HostConsole& console, const HostOptions& options, const std::
             line += "  password in " + options.passwordFile +
                     (source == PasswordSource::FileMade ? " (generated now)" : "");
         }
-        console.Line(line + "  home: " + account.home);
+        console.Line(line + "  home: " + account.home + "  rights: " +
+                     (account.rights.empty() ? std::string("all") : account.rights));
     }
     if (!options.anonymousHome.empty()) {
-        console.Line("  account       anonymous  home: " + options.anonymousHome);
+        console.Line("  account       anonymous  home: " + options.anonymousHome + "  rights: " +
+                     options.anonymousRights);
     }
     console.Line("  spool         " + options.spoolDir);
     console.Line("  log folder    " + options.logDir);
@@ -208,6 +212,32 @@ bool ApplySettings(ZendroLibrary& library, const HostOptions& options, std::stri
         if (result != 0) {
             error = "--set " + name + "=" + value + ": " +
                     (result == -1 ? "the library knows no such setting" : "the library refuses this value");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The accounts' rights as settings of the library; false with the reason
+// when the library takes no settings or refuses one.
+bool ApplyAccountRights(ZendroLibrary& library, const HostOptions& options, std::string& error)
+{
+    std::vector<std::pair<std::string, std::string>> rights;
+    for (const Account& account : options.accounts) {
+        if (!account.rights.empty()) {
+            rights.emplace_back(account.name, account.rights);
+        }
+    }
+    if (!options.anonymousHome.empty()) {
+        rights.emplace_back("anonymous", options.anonymousRights);
+    }
+    for (const auto& [name, list] : rights) {
+        if (library.SetOption == nullptr) {
+            error = "account rights need a library of version 1.1 or later (" + name + ")";
+            return false;
+        }
+        if (library.SetOption("account.permissions", (name + ":" + list).c_str()) != 0) {
+            error = "the library refuses the rights '" + list + "' of account " + name;
             return false;
         }
     }
@@ -364,6 +394,10 @@ int main(int argc, char** argv)
         return kExitCannotStart;
     }
     if (!ApplySettings(library, options, error)) {
+        console.Error(error);
+        return kExitUsage;
+    }
+    if (!ApplyAccountRights(library, options, error)) {
         console.Error(error);
         return kExitUsage;
     }
