@@ -110,20 +110,6 @@ bool ReadAccountPermissions(const std::string& value, tagServiceSettings& settin
     return true;
 }
 
-bool ReadUploadIdleTimeout(const std::string& value, tagServiceSettings& settings)
-{
-    constexpr uint32_t kMaxSeconds = 86400;
-    if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    const unsigned long seconds = std::stoul(value);
-    if (seconds > kMaxSeconds) {
-        return false;
-    }
-    settings.nUploadIdleTimeoutS = static_cast<uint32_t>(seconds);
-    return true;
-}
-
 using S = tagServiceSettings;
 
 // The settings table. Names are matched exactly (lower case, dotted).
@@ -143,7 +129,7 @@ const tagSettingRow kSettings[] = {
     {{"log.max-total-mb", "0 (no bound) | 30..1000000", "1024"}, ReadCount<&S::nLogMaxTotalMB, 30, 1000000, true>},
     {{"links.outside-home", "refuse | follow", "refuse"}, ReadLinksOutsideHome},
     {{"account.permissions", "NAME:RIGHTS | *:RIGHTS", "*:all"}, ReadAccountPermissions},
-    {{"upload.idle-timeout-s", "0 (none) | 1..86400", "300"}, ReadUploadIdleTimeout},
+    {{"upload.idle-timeout-s", "0 (none) | 1..86400", "300"}, ReadCount<&S::nUploadIdleTimeoutS, 1, 86400, true>},
 };
 
 const tagSettingRow* FindSetting(const std::string& name)

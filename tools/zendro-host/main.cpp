@@ -388,7 +388,8 @@ int main(int argc, char** argv)
         return kExitCannotStart;
     }
 
-    PrintSettings(console, options, libraryPath, passwordSource);
+    // Settings first: one the library refuses ends the run with one line,
+    // before the settings block. A --set comes after the options it overrides.
     if (!GiveSettings(library, options, console, error)) {
         console.Error(error);
         return kExitCannotStart;
@@ -401,6 +402,7 @@ int main(int argc, char** argv)
         console.Error(error);
         return kExitUsage;
     }
+    PrintSettings(console, options, libraryPath, passwordSource);
     if (options.quiet) {
         console.SilenceLibraryEcho();
     }
