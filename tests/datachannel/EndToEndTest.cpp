@@ -215,19 +215,11 @@ TEST_F(EndToEndTest, AnEmptyPoolAndAStrangerOnThePassivePort)
 
 namespace
 {
-// A socket of another program that holds `port` on every address, as the
+// A socket of another program that holds `port` on the loopback address, as the
 // machine's own outgoing connections hold ports of the ephemeral range.
-int HoldPort(uint16_t port)
+testsupport::Socket HoldPort(uint16_t port)
 {
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(holder, 1) != 0) {
-        ::close(holder);
-        return -1;
-    }
-    return holder;
+    return testsupport::ListenOn(port, "127.0.0.1", 1);
 }
 }  // namespace
 
@@ -235,12 +227,12 @@ TEST_F(EndToEndTest, PassivePortsHeldElsewhereAreSkippedForFreeOnesAndStayInTheP
 {
     // Six ports of the pool are held by other sockets, six are free (the
     // fixture's and five more). Each session keeps the channel it opens.
-    std::vector<int> holders;
+    std::vector<testsupport::Socket> holders;
     std::set<uint16_t> heldPorts;
     for (int i = 0; i < 6; ++i) {
         const uint16_t port = FreeLoopbackPort();
         holders.push_back(HoldPort(port));
-        ASSERT_GE(holders.back(), 0);
+        ASSERT_NE(holders.back(), testsupport::kNoSocket);
         heldPorts.insert(port);
         library.SetPassivePorts(port, port);
     }
@@ -272,8 +264,8 @@ TEST_F(EndToEndTest, PassivePortsHeldElsewhereAreSkippedForFreeOnesAndStayInTheP
     // are handed out once their holders let go.
     auto seventh = Login();
     EXPECT_EQ(seventh->Command("PASV"), "425 Can't open data connection.");
-    for (const int holder : holders) {
-        ::close(holder);
+    for (const testsupport::Socket holder : holders) {
+        testsupport::CloseSocket(holder);
     }
     EXPECT_EQ(heldPorts.count(PortOf(seventh->Command("PASV"))), 1u);
 }

@@ -286,7 +286,7 @@ TEST_F(LoginDefenceTest, EveryLoginSuccessAndFailureIsLoggedWithTheClientAddress
     EXPECT_EQ(device->Command("PASS wrong"), kFailed);
     library.CloseService();
 
-    const std::string logFolder = std::filesystem::path(ExecutablePath()).parent_path() / "Log";
+    const std::string logFolder = testsupport::TextOf(std::filesystem::path(ExecutablePath()).parent_path() / "Log");
     std::string log;
     for (const auto& file : testsupport::FilesBelow(logFolder)) {
         const std::string content = ReadFile(file);
