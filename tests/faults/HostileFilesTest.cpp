@@ -88,6 +88,9 @@ protected:
 
 TEST_F(HostileFilesTest, LinksThatLeadOutOfTheHomeAreRefusedByEveryCommand)
 {
+    if (!testsupport::CanMakeSymlinks()) {
+        GTEST_SKIP() << testsupport::kNoSymlinks;
+    }
     fs::create_directories(home / "sub");
     fs::create_directories(outside / "dir");
     WriteFile(outside / "secret.txt", "secret");

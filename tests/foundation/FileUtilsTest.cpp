@@ -14,6 +14,7 @@
 #include "foundation/DateTime.h"
 #include "foundation/StrUtils.h"
 #include "foundation/TempFolder.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -135,6 +136,9 @@ TEST(FileUtilsTest, MakeDirectoryTreeFailsBelowAFile)
 
 TEST(FileUtilsTest, ABoundedTreeIsMadeWholeOrNotAtAll)
 {
+    if (!testsupport::CanMakeSymlinks()) {
+        GTEST_SKIP() << testsupport::kNoSymlinks;
+    }
     struct Case
     {
         std::string path;  // below the scope's root

@@ -24,6 +24,9 @@ class ScopedFileSystemTest : public testing::TestWithParam<bool>
 protected:
     void SetUp() override
     {
+        if (!testsupport::CanMakeSymlinks()) {
+            GTEST_SKIP() << testsupport::kNoSymlinks;
+        }
         ForceScopedWalkForTests(GetParam());
         fs::create_directories(home + "/sub");
         fs::create_directories(base / "outside/dir");

@@ -241,6 +241,25 @@ inline bool RunningUnderWine()
 #endif
 }
 
+// Symbolic links need a privilege on Windows, and Wine cannot make them at
+// all; tests of how links are followed skip where none can be made.
+inline const char* const kNoSymlinks = "symbolic links cannot be made here (Wine, or Windows without the privilege)";
+inline bool CanMakeSymlinks()
+{
+    static const bool can = [] {
+        std::error_code error;
+        const std::filesystem::path link = std::filesystem::temp_directory_path(error) /
+                                           ("zendro-link-probe-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_symlink("target", link, error);
+        if (error) {
+            return false;
+        }
+        std::filesystem::remove(link, error);
+        return true;
+    }();
+    return can;
+}
+
 // Polls `condition` every 10 ms until it holds or `limit` passes.
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
