@@ -78,7 +78,7 @@ protected:
     {
         std::set<std::string> entries;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            entries.insert(fs::relative(entry.path(), root).string());
+            entries.insert(fs::relative(entry.path(), root).generic_string());
         }
         return entries;
     }

@@ -138,9 +138,12 @@ TEST_F(ControlConnectionTest, ACommandHoldingAControlCharacterDoesNothing)
     }
     EXPECT_TRUE(std::filesystem::is_empty(home.Path()));
     EXPECT_EQ(client->Command("PWD"), "257 \"/\" is current directory.");
-    // A tab is no control character here: names may hold one.
+#if !defined(_WIN32)
+    // A tab is no control character here: names may hold one (Windows file
+    // names cannot).
     EXPECT_EQ(client->Command("MKD tab\there"), "200 MKD OK");
     EXPECT_TRUE(std::filesystem::is_directory(home / "tab\there"));
+#endif
 }
 
 TEST_F(ControlConnectionTest, UnterminatedLineBeyondTheBoundClosesTheConnection)

@@ -76,7 +76,8 @@ protected:
         return client;
     }
 
-    // An honest device's upload and download with curl, checked byte for byte.
+    // An honest device's upload and download with curl, checked byte for byte
+    // (under Wine too: the Linux curl is started with the Linux file names).
     void ExpectHonestTransfersWork(const std::string& name)
     {
         std::string payload(100003, '\0');
@@ -85,10 +86,12 @@ protected:
         }
         WriteFile(scratch / name, payload);
         const std::string url = "ftp://dev:pw@127.0.0.1:" + std::to_string(port) + "/" + name;
-        const auto upload = RunProcess({"/usr/bin/curl", "-sS", "--max-time", "20", "-T", scratch / name, url});
+        const auto upload =
+            RunProcess({"/usr/bin/curl", "-sS", "--max-time", "20", "-T", PathForLinuxTools(scratch / name), url});
         EXPECT_TRUE(ReadFile(home / name) == payload) << upload.output;
         const auto download =
-            RunProcess({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", scratch / (name + ".back"), url});
+            RunProcess({"/usr/bin/curl", "-sS", "--max-time", "20", "-o",
+                        PathForLinuxTools(scratch / (name + ".back")), url});
         EXPECT_TRUE(ReadFile(scratch / (name + ".back")) == payload) << download.output;
     }
 

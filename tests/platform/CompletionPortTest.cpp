@@ -349,6 +349,13 @@ TEST_F(CompletionPortTest, TimersCompleteInDueOrderAfterTheirDelayWithoutAWaitin
 
 TEST_F(CompletionPortTest, ShutdownOrCloseCancelsWaitingTimersOnceAndLaterOnesAreRefused)
 {
+#if defined(_WIN32)
+    const int shutRefusal = WSAESHUTDOWN;
+    const int cancelled = ERROR_OPERATION_ABORTED;
+#else
+    const int shutRefusal = EPIPE;
+    const int cancelled = ECANCELED;
+#endif
     Collector collector(port, 2);
     size_t expected = 0;
     for (const bool close : {false, true}) {
@@ -364,7 +371,7 @@ TEST_F(CompletionPortTest, ShutdownOrCloseCancelsWaitingTimersOnceAndLaterOnesAr
         } else {
             port.Shutdown(pair.server);
             xPortOverlapped refused;
-            EXPECT_EQ(EPIPE, port.PostTimer(pair.server, &refused, 10));
+            EXPECT_EQ(shutRefusal, port.PostTimer(pair.server, &refused, 10));
         }
         expected += 2;
         ASSERT_TRUE(collector.WaitFor(expected));
@@ -373,7 +380,7 @@ TEST_F(CompletionPortTest, ShutdownOrCloseCancelsWaitingTimersOnceAndLaterOnesAr
         ASSERT_EQ(expected, taken.size());
         for (size_t i = expected - 2; i < expected; ++i) {
             EXPECT_FALSE(taken[i].bSuccess);
-            EXPECT_EQ(ECANCELED, taken[i].nError);
+            EXPECT_EQ(cancelled, taken[i].nError);
         }
         EXPECT_NE(taken[expected - 1].pOverlapped, taken[expected - 2].pOverlapped);
         if (!close) {
