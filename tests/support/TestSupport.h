@@ -249,7 +249,9 @@ inline std::string PathForLinuxTools(const std::string& path)
     using UnixName = char*(CDECL*)(const wchar_t*);
     const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
     const auto unixName =
-        kernel != nullptr ? reinterpret_cast<UnixName>(::GetProcAddress(kernel, "wine_get_unix_file_name")) : nullptr;
+        kernel != nullptr
+            ? reinterpret_cast<UnixName>(reinterpret_cast<void*>(::GetProcAddress(kernel, "wine_get_unix_file_name")))
+            : nullptr;
     if (unixName != nullptr) {
         if (char* name = unixName(PathOf(path).c_str())) {
             std::string linuxPath(name);
