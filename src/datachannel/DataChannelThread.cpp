@@ -378,21 +378,26 @@ void CDataChannelThread::DiscardIdleConnection()
 
 // A client that gave up a data connection (after a refused command) and
 // connected again without a new PASV left the old one closed in our hands
-// and the new one waiting: the job takes the new one. A connection the
-// client closed after sending data keeps its data (an upload that finished
-// before its 150), and so does one with nobody waiting behind it.
+// and the new one waiting: the job takes the new one. After several refused
+// commands in a row several closed ones wait, oldest first, before the one
+// the client still holds: each is passed over in turn (the listen backlog
+// holds a handful at most). A connection the client closed after sending data keeps
+// its data (an upload that finished before its 150), and so does one with
+// nobody waiting behind it.
 bool CDataChannelThread::TakeFreshConnectionIfAbandoned()
 {
-    if (!IsPassive() || !pDataSocket->HasPeerClosedSilently() ||
-        PollSocket(hListenSocket, 0) != ePollResult::Ready) {
-        return true;
+    for (int skipped = 0; skipped < kMaxAbandonedConnections; ++skipped) {
+        if (!IsPassive() || !pDataSocket->HasPeerClosedSilently() ||
+            PollSocket(hListenSocket, 0) != ePollResult::Ready) {
+            return true;
+        }
+        CloseDataSocket();
+        if (!AcceptConnection()) {
+            SendChannelReply(kCantOpenReply);
+            return false;
+        }
     }
-    CloseDataSocket();
-    if (AcceptConnection()) {
-        return true;
-    }
-    SendChannelReply(kCantOpenReply);
-    return false;
+    return true;
 }
 
 void CDataChannelThread::RunJob(const DataChannelJob& job)

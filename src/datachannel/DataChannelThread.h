@@ -50,6 +50,8 @@ public:
     static constexpr unsigned kReconnectPauseMs = 100;
     static constexpr unsigned kJobWaitMs = 1000;
     static constexpr int kBlocksPerActivityRefresh = 5;
+    // Closed connections a job passes over for a newer one at most.
+    static constexpr int kMaxAbandonedConnections = 16;
     // Jobs that may wait on one channel; one more is refused, so a client
     // that queues transfers without ever connecting cannot make the server
     // hold more.

@@ -349,6 +349,24 @@ TEST_F(PassiveChannelTest, TwoTransfersInARowUseOneChannel)
     EXPECT_EQ(ReadFile(home.Path("two.bin")), "second");
 }
 
+// A client that dropped a data connection after each of several refused
+// commands (rclone's MLSD of missing folders, each after an EPSV) and then
+// connected again: the job takes the connection still open, never one of
+// the dropped ones waiting behind the first.
+TEST_F(PassiveChannelTest, AJobSkipsEveryDroppedConnectionForTheLiveOne)
+{
+    home.WriteFile("a.bin", "for the live one");
+    for (int dropped = 0; dropped < 3; ++dropped) {
+        DataClient gone;
+        ASSERT_TRUE(gone.Connect(port));
+    }
+    DataClient live;
+    ASSERT_TRUE(live.Connect(port));
+    channel->QueueDownloadJob(home.WPath("a.bin"), 0);
+    EXPECT_EQ(live.ReceiveAll(), "for the live one");
+    EXPECT_THAT(session.WaitForReplies(2), ElementsAre(kBinary150, testing::StartsWith("226 Transfer complete 16 bytes")));
+}
+
 TEST_F(PassiveChannelTest, AConnectionFromAnotherAddressIsRefusedAndTheClientStillServed)
 {
     DataClient stranger;
