@@ -241,28 +241,6 @@ inline bool RunningUnderWine()
 #endif
 }
 
-// The path a Linux program started by a test (curl, lftp) reads: under Wine
-// the Linux name of a Windows path, elsewhere the path itself.
-inline std::string PathForLinuxTools(const std::string& path)
-{
-#if defined(_WIN32)
-    using UnixName = char*(CDECL*)(const wchar_t*);
-    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    const auto unixName =
-        kernel != nullptr
-            ? reinterpret_cast<UnixName>(reinterpret_cast<void*>(::GetProcAddress(kernel, "wine_get_unix_file_name")))
-            : nullptr;
-    if (unixName != nullptr) {
-        if (char* name = unixName(PathOf(path).c_str())) {
-            std::string linuxPath(name);
-            ::HeapFree(::GetProcessHeap(), 0, name);
-            return linuxPath;
-        }
-    }
-#endif
-    return path;
-}
-
 // Symbolic links need a privilege on Windows, and Wine cannot make them at
 // all; tests of how links are followed skip where none can be made.
 inline const char* const kNoSymlinks = "symbolic links cannot be made here (Wine, or Windows without the privilege)";
