@@ -153,6 +153,19 @@ CDataChannelThread::CDataChannelThread(CFTPSession* session, int32_t passive, co
 {
 }
 
+std::string CDataChannelThread::PassiveReply(const std::string& ip, uint16_t port)
+{
+    return StrFormat("227 Entering Passive Mode(%s,%u,%u).", StrReplaceAll(ip, ".", ",").c_str(),
+                     static_cast<unsigned>(port / 256), static_cast<unsigned>(port % 256));
+}
+
+// RFC 2428: the port only, so that a client behind NAT (or on IPv6) connects
+// to the address it already reaches the server on.
+std::string CDataChannelThread::ExtendedPassiveReply(uint16_t port)
+{
+    return StrFormat("229 Entering Extended Passive Mode (|||%u|)", static_cast<unsigned>(port));
+}
+
 CDataChannelThread::~CDataChannelThread()
 {
     // The manager deletes a channel only after its thread ended; this keeps
@@ -282,9 +295,8 @@ void CDataChannelThread::Execute()
             SendChannelReply(kCantOpenReply);
             return;
         }
-        const uint16_t port = nPort;
-        SendChannelReply(StrFormat("227 Entering Passive Mode(%s,%u,%u).", StrReplaceAll(strIp, ".", ",").c_str(),
-                                   static_cast<unsigned>(port / 256), static_cast<unsigned>(port % 256)));
+        const uint16_t port = nPort.load();
+        SendChannelReply(bPassive == kExtendedPassive ? ExtendedPassiveReply(port) : PassiveReply(strIp, port));
     }
     bool failReported = false;
     while (!ShouldStop()) {

@@ -57,6 +57,17 @@ public:
     // hold more.
     static constexpr size_t kMaxQueuedJobs = 16;
 
+    // What a channel is, given as the `passive` argument: active channels
+    // connect out (PORT, EPRT); passive ones listen and announce themselves
+    // with the reply of the command that made them.
+    static constexpr int32_t kActive = 0;
+    static constexpr int32_t kPassive = 1;          // "227 Entering Passive Mode(h1,h2,h3,h4,p1,p2)."
+    static constexpr int32_t kExtendedPassive = 2;  // "229 Entering Extended Passive Mode (|||port|)"
+
+    // The announcements of PASV and EPSV.
+    static std::string PassiveReply(const std::string& ip, uint16_t port);
+    static std::string ExtendedPassiveReply(uint16_t port);
+
     // Stores the values, copies the host's callbacks and the session's
     // control-connection address; does not start the thread.
     CDataChannelThread(CFTPSession* session, int32_t passive, const std::string& ip, uint16_t port);

@@ -1,8 +1,11 @@
 #include "datachannel/DirectoryListing.h"
 
+#include <span>
+
 #include "foundation/DateTime.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StrUtils.h"
+#include "foundation/TimeVal.h"
 #include "platform/Clock.h"
 
 namespace
@@ -22,12 +25,18 @@ xDateTime LocalDateTime(int64_t seconds)
 
 void AppendLine(const tagListingRequest& request, const tagDirEntry& entry, std::string& out)
 {
-    if (request.format == eListingFormat::Names) {
+    switch (request.format) {
+    case eListingFormat::Names:
         out += request.strNamePrefix;
         out += entry.strName;
         out += "\r\n";
-    } else {
+        break;
+    case eListingFormat::Facts:
+        out += FactsListingLine(entry, request.nFacts, request.nRights);
+        break;
+    case eListingFormat::Long:
         out += LongListingLine(entry);
+        break;
     }
 }
 }  // namespace
@@ -74,6 +83,52 @@ std::string LongListingLine(const tagDirEntry& entry)
     line += entry.strName;
     line += "\r\n";
     return line;
+}
+
+std::string PermFact(bool folder, uint32_t rights)
+{
+    struct tagLetter
+    {
+        char letter;
+        uint32_t right;
+    };
+    static constexpr tagLetter kFolderLetters[] = {{'c', kRightUpload}, {'d', kRightDelete}, {'e', 0},
+                                                   {'f', kRightRename}, {'l', kRightList},   {'m', kRightMakeFolder},
+                                                   {'p', kRightDelete}};
+    static constexpr tagLetter kFileLetters[] = {{'a', kRightOverwrite}, {'d', kRightDelete}, {'f', kRightRename},
+                                                 {'r', kRightDownload},  {'w', kRightOverwrite}};
+    const std::span<const tagLetter> table = folder ? std::span<const tagLetter>(kFolderLetters)
+                                                    : std::span<const tagLetter>(kFileLetters);
+    std::string letters;
+    for (const tagLetter& item : table) {
+        if ((rights & item.right) == item.right) {
+            letters += item.letter;
+        }
+    }
+    return letters;
+}
+
+std::string EntryFacts(const tagDirEntry& entry, uint32_t facts, uint32_t rights)
+{
+    std::string text;
+    if ((facts & kFactType) != 0) {
+        text += entry.bFolder ? "type=dir;" : "type=file;";
+    }
+    if ((facts & kFactSize) != 0 && !entry.bFolder) {
+        text += StrFormat("size=%lld;", static_cast<long long>(entry.nSize));
+    }
+    if ((facts & kFactModify) != 0) {
+        text += "modify=" + FormatTimeVal(entry.nModifiedTime) + ";";
+    }
+    if ((facts & kFactPerm) != 0) {
+        text += "perm=" + PermFact(entry.bFolder, rights) + ";";
+    }
+    return text;
+}
+
+std::string FactsListingLine(const tagDirEntry& entry, uint32_t facts, uint32_t rights)
+{
+    return EntryFacts(entry, facts, rights) + " " + entry.strName + "\r\n";
 }
 
 eListingResult WriteListing(const tagListingRequest& request, const ListingSink& sink)

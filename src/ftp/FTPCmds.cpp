@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 
 #include "foundation/FileUtils.h"
 #include "foundation/StrUtils.h"
@@ -20,44 +21,60 @@
 
 namespace
 {
-// Rows in the order HELP lists them and the search walks them.
+// Rows in the order HELP lists them and the search walks them. The classic
+// 32 rows come in their own order; each row added later sits beside its kin.
 const CFTPCmds::tagCmdRow cmdTable[CFTPCmds::kCommandCount] = {
-    {"ABOR", "Abort transfer: ABOR", CFTPCmds::DoABORCmd},
-    {"APPE", "Append file: STOR file-name", CFTPCmds::DoSTORCmd},
-    {"BYE", "Logout or break the connection: BYE", CFTPCmds::DoQUITCmd},
-    {"CDUP", "Change to parent directory: CDUP", CFTPCmds::DoCDUPCmd},
-    {"CWD", "Change working directory: CWD [directory-name]", CFTPCmds::DoCWDCmd},
-    {"DELE", "Delete file: DELE file-name", CFTPCmds::DoDELECmd},
-    {"DIR", "Get directory listing: DIR [path-name]", CFTPCmds::DoLISTCmd},
-    {"HELP", "Show help: HELP [command]", CFTPCmds::DoHELPCmd},
-    {"LIST", "Get directory listing: LIST [path-name]", CFTPCmds::DoLISTCmd},
-    {"LS", "Get directory listing: LIST [path-name]", CFTPCmds::DoLISTCmd},
-    {"NLST", "Get directory listing: LIST [path-name]", CFTPCmds::DoLISTCmd},
-    {"MKD", "Make directory: MKD path-name", CFTPCmds::DoMKDCmd},
-    {"XMKD", "Make directory: MKD path-name", CFTPCmds::DoMKDCmd},
-    {"NOOP", "Do nothing: NOOP", CFTPCmds::DoNOOPCmd},
+    {"ABOR", "Abort transfer: ABOR", CFTPCmds::DoABORCmd, false},
+    {"APPE", "Append file: STOR file-name", CFTPCmds::DoSTORCmd, false},
+    {"BYE", "Logout or break the connection: BYE", CFTPCmds::DoQUITCmd, false},
+    {"CDUP", "Change to parent directory: CDUP", CFTPCmds::DoCDUPCmd, false},
+    {"CWD", "Change working directory: CWD [directory-name]", CFTPCmds::DoCWDCmd, false},
+    {"DELE", "Delete file: DELE file-name", CFTPCmds::DoDELECmd, false},
+    {"DIR", "Get directory listing: DIR [path-name]", CFTPCmds::DoLISTCmd, false},
+    {"EPRT", "Specify the client address and port: EPRT |1|a.b.c.d|port| or |2|ipv6-address|port|",
+     CFTPCmds::DoEPRTCmd, true},
+    {"EPSV", "Set server in extended passive mode: EPSV [1 | 2 | ALL]", CFTPCmds::DoEPSVCmd, true},
+    {"HELP", "Show help: HELP [command]", CFTPCmds::DoHELPCmd, false},
+    {"LIST", "Get directory listing: LIST [path-name]", CFTPCmds::DoLISTCmd, false},
+    {"LS", "Get directory listing: LIST [path-name]", CFTPCmds::DoLISTCmd, false},
+    {"NLST", "Get directory listing: LIST [path-name]", CFTPCmds::DoLISTCmd, false},
+    {"MDTM", "Get file modification time: MDTM file-name", CFTPCmds::DoMDTMCmd, true},
+    {"MFMT", "Set file modification time: MFMT YYYYMMDDHHMMSS path-name", CFTPCmds::DoMFMTCmd, true},
+    {"MKD", "Make directory: MKD path-name", CFTPCmds::DoMKDCmd, false},
+    {"XMKD", "Make directory: MKD path-name", CFTPCmds::DoMKDCmd, false},
+    {"MLSD", "Get machine-readable directory listing: MLSD [path-name]", CFTPCmds::DoMLSDCmd, true},
+    {"MLST", "Get machine-readable facts of one file or directory: MLST [path-name]", CFTPCmds::DoMLSTCmd,
+     true},
+    {"NOOP", "Do nothing: NOOP", CFTPCmds::DoNOOPCmd, false},
     {"OPTS", "Options: OPTS UTF8 ON/OFF , OPTS MODE Z LEVEL 1-10 , OPTS MLST Info1;Info2;Info3 etc ",
-     CFTPCmds::DoOPTSCmd},
-    {"PASS", "Supply a user password: PASS password", CFTPCmds::DoPASSCmd},
-    {"PASV", "Set server in passive mode: PASV", CFTPCmds::DoPASVCmd},
-    {"PORT", "Specify the client port number: PORT a0,a1,a2,a3,a4,a5", CFTPCmds::DoPORTCmd},
-    {"PWD", "Get current directory: PWD", CFTPCmds::DoPWDCmd},
-    {"XPWD", "Get current directory: PWD", CFTPCmds::DoPWDCmd},
-    {"QUIT", "Logout or break the connection: QUIT", CFTPCmds::DoQUITCmd},
-    {"REST", "Set restart transfer marker: REST nOffset", CFTPCmds::DoRESTCmd},
-    {"RETR", "Get file: RETR file-name", CFTPCmds::DoRETRCmd},
-    {"RMD", "Remove directory: RMD path-name", nullptr},
-    {"RNFR", "Specify old path name of file to be renamed: RNFR file-name", nullptr},
-    {"RNTO", "Specify new path name of file to be renamed: RNTO file-name", nullptr},
-    {"SIZE", "Get filesize: SIZE file-name", CFTPCmds::DoSIZECmd},
-    {"STOR", "Store file: STOR file-name", CFTPCmds::DoSTORCmd},
-    {"SYST", "Get operating system type: SYST", CFTPCmds::DoSYSTCmd},
-    {"TYPE", "Sets the transfer mode (ASCII/Binary).: TYPE [A | I]", CFTPCmds::DoTYPECmd},
-    {"USER", "Supply a username: USER username", CFTPCmds::DoUSERCmd},
-    {"FEAT", "List all supported extensive commands", CFTPCmds::DoFEATCmd},
+     CFTPCmds::DoOPTSCmd, false},
+    {"PASS", "Supply a user password: PASS password", CFTPCmds::DoPASSCmd, false},
+    {"PASV", "Set server in passive mode: PASV", CFTPCmds::DoPASVCmd, false},
+    {"PORT", "Specify the client port number: PORT a0,a1,a2,a3,a4,a5", CFTPCmds::DoPORTCmd, false},
+    {"PWD", "Get current directory: PWD", CFTPCmds::DoPWDCmd, false},
+    {"XPWD", "Get current directory: PWD", CFTPCmds::DoPWDCmd, false},
+    {"QUIT", "Logout or break the connection: QUIT", CFTPCmds::DoQUITCmd, false},
+    {"REST", "Set restart transfer marker: REST nOffset", CFTPCmds::DoRESTCmd, false},
+    {"RETR", "Get file: RETR file-name", CFTPCmds::DoRETRCmd, false},
+    {"RMD", "Remove directory: RMD path-name", CFTPCmds::DoRMDCmd, false},
+    {"XRMD", "Remove directory: RMD path-name", CFTPCmds::DoRMDCmd, true},
+    {"RNFR", "Specify old path name of file to be renamed: RNFR file-name", CFTPCmds::DoRNFRCmd, false},
+    {"RNTO", "Specify new path name of file to be renamed: RNTO file-name", CFTPCmds::DoRNTOCmd, false},
+    {"SIZE", "Get filesize: SIZE file-name", CFTPCmds::DoSIZECmd, false},
+    {"STOR", "Store file: STOR file-name", CFTPCmds::DoSTORCmd, false},
+    {"SYST", "Get operating system type: SYST", CFTPCmds::DoSYSTCmd, false},
+    {"TYPE", "Sets the transfer mode (ASCII/Binary).: TYPE [A | I]", CFTPCmds::DoTYPECmd, false},
+    {"USER", "Supply a username: USER username", CFTPCmds::DoUSERCmd, false},
+    {"FEAT", "List all supported extensive commands", CFTPCmds::DoFEATCmd, false},
 };
 
 const char* const kTooManySessionsReply = "530 Too many connection to the server, please try once again later!";
+
+// Classic replies keep HELP to the classic 32 rows.
+bool HelpListsRow(const CFTPCmds::tagCmdRow& row, bool standard)
+{
+    return standard || !row.bExtension;
+}
 
 // With standard replies, clients may also ask what the server is and leave
 // before they log in.
@@ -132,6 +149,10 @@ int CFTPCmds::DispatchCmd(CFTPSession& session, const std::string& verb, const s
 {
     if (!AllowedBeforeLogin(verb) && session.bLoggedIn == 0) {
         return session.SendFtpResponse("530 Please login with USER and PASS");
+    }
+    // RNTO must follow its RNFR at once.
+    if (verb != "RNTO") {
+        session.strRenameFrom.clear();
     }
     const tagCmdRow* row = FindCommand(verb);
     if (row != nullptr && row->pfnHandler != nullptr) {
@@ -257,9 +278,16 @@ int CFTPCmds::DoSYSTCmd(CFTPSession& session, const std::string&, const std::str
 int CFTPCmds::DoFEATCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     xFileLog::Instance().Write("CFTPCmds::DoFEATCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
-    // RFC 2389: each feature line begins with a space.
+    // RFC 2389: each feature line begins with a space. The MLST line marks
+    // the facts this session has chosen with "*" (RFC 3659).
     if (UseStandardReplies()) {
-        return session.SendFtpResponse("211-Features:\r\n SIZE\r\n REST STREAM\r\n211 End");
+        std::string mlst = " MLST ";
+        for (size_t i = 0; i < std::size(kFactNames); ++i) {
+            mlst += kFactNames[i];
+            mlst += (session.nMlstFacts & (1u << i)) != 0 ? "*;" : ";";
+        }
+        return session.SendFtpResponse("211-Features:\r\n SIZE\r\n REST STREAM\r\n MDTM\r\n MFMT\r\n" + mlst +
+                                       "\r\n EPSV\r\n EPRT\r\n UTF8\r\n211 End");
     }
     return session.SendFtpResponse("211-Features:\r\nSIZE\r\nREST STREAM\r\n211 End");
 }
@@ -267,6 +295,14 @@ int CFTPCmds::DoFEATCmd(CFTPSession& session, const std::string& verb, const std
 int CFTPCmds::DoOPTSCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     xFileLog::Instance().Write("CFTPCmds::DoOPTSCmd, %s %s\n", verb.c_str(), ClientText(param).c_str());
+    // OPTS MLST chooses the facts of MLSD and MLST (RFC 3659); every other
+    // option is acknowledged and changes nothing.
+    const size_t space = param.find(' ');
+    if (StrToUpper(param.substr(0, space)) == "MLST") {
+        session.nMlstFacts = ParseMlstFacts(space == std::string::npos ? std::string() : param.substr(space + 1));
+        const std::string facts = MlstFactsText(session.nMlstFacts);
+        return session.SendFtpResponse(facts.empty() ? "200 MLST OPTS" : "200 MLST OPTS " + facts);
+    }
     return session.SendFtpResponse(StrFormat("200 %s OK", verb.c_str()));
 }
 
@@ -278,11 +314,14 @@ int CFTPCmds::DoTYPECmd(CFTPSession& session, const std::string& verb, const std
 
 int CFTPCmds::DoHELPCmd(CFTPSession& session, const std::string&, const std::string& param)
 {
+    const bool standard = UseStandardReplies();
     if (param.empty()) {
         std::string text = "214-The following commands are recognized:\r\n";
         for (const auto& row : cmdTable) {
-            text += row.szHelp;
-            text += "\r\n";
+            if (HelpListsRow(row, standard)) {
+                text += row.szHelp;
+                text += "\r\n";
+            }
         }
         text += "214 HELP command successful.";
         return session.SendFtpResponse(text);
@@ -291,7 +330,7 @@ int CFTPCmds::DoHELPCmd(CFTPSession& session, const std::string&, const std::str
     std::string text = "214 ";
     bool matched = false;
     for (const auto& row : cmdTable) {
-        if (word == row.szName) {
+        if (word == row.szName && HelpListsRow(row, standard)) {
             text += row.szHelp;
             matched = true;
         }

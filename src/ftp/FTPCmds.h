@@ -26,8 +26,12 @@ public:
         char szName[10];
         char szHelp[102];
         Handler pfnHandler;
+        // A row added to the classic 32: HELP lists it only with standard
+        // replies; the command works with either.
+        bool bExtension;
     };
-    static constexpr int kCommandCount = 32;
+    static constexpr int kClassicCommandCount = 32;
+    static constexpr int kCommandCount = 39;
 
     // Login gate, table look-up, handler; 1 when a handler ran, otherwise
     // the result of the reply sent.
@@ -57,6 +61,18 @@ public:
     static int DoDELECmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoRESTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
 
+    // Renames, folder removal, times and machine facts (FTPFileCmds.cpp).
+    static int DoRNFRCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoRNTOCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoRMDCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoMDTMCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoMFMTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoMLSTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    // The facts OPTS MLST names ("type;size;" in any case, unknown names
+    // skipped) as bits of DirectoryListing.h, and the reply's text of them.
+    static uint32_t ParseMlstFacts(const std::string& text);
+    static std::string MlstFactsText(uint32_t facts);
+
     // Where active data connections may go (FTPDataAddress.cpp).
     // The address and port of a PORT parameter "a0,a1,a2,a3,a4,a5": six
     // decimal numbers of 0 to 255 (pieces after the sixth are ignored); the
@@ -74,10 +90,18 @@ public:
     };
     static eActiveTarget CheckActiveTarget(const CFTPSession& session, const std::string& ip, uint32_t port);
     static constexpr const char* kRefusedPortReply = "501 Data connections to ports below 1024 are refused.";
+    // The pieces of an EPRT parameter "<d><protocol><d><address><d><port><d>"
+    // (RFC 2428), where <d> is any printable character other than a space
+    // and the pieces hold no <d>. Only the shape is checked; false otherwise.
+    static bool SplitEprtParam(const std::string& param, std::string& protocol, std::string& address,
+                               std::string& port);
 
     // Data connections and transfers (FTPTransferCmds.cpp).
     static int DoPORTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoPASVCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoEPSVCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoEPRTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoMLSDCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoLISTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoSTORCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static int DoRETRCmd(CFTPSession& session, const std::string& verb, const std::string& param);

@@ -40,11 +40,31 @@ bool CFTPCmds::ParsePortParam(const std::string& param, std::string& ip, uint16_
 CFTPCmds::eActiveTarget CFTPCmds::CheckActiveTarget(const CFTPSession& session, const std::string& ip,
                                                     uint32_t port)
 {
-    if (!SameIPv4Address(ip, session.GetClientIp())) {
+    if (!SameIPAddress(ip, session.GetClientIp())) {
         return eActiveTarget::NotTheClient;
     }
     if (port < kFirstUnprivilegedPort || port > 0xFFFF) {
         return eActiveTarget::RefusedPort;
     }
     return eActiveTarget::Allowed;
+}
+
+bool CFTPCmds::SplitEprtParam(const std::string& param, std::string& protocol, std::string& address,
+                              std::string& port)
+{
+    if (param.size() < 4) {
+        return false;
+    }
+    const char delimiter = param.front();
+    if (delimiter <= ' ' || delimiter > '~' || param.back() != delimiter) {
+        return false;
+    }
+    const StrList pieces = StrSplit(param.substr(1, param.size() - 2), std::string(1, delimiter));
+    if (pieces.size() != 3) {
+        return false;
+    }
+    protocol = pieces[0];
+    address = pieces[1];
+    port = pieces[2];
+    return true;
 }

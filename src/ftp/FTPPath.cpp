@@ -207,6 +207,35 @@ std::string ResolveClientPath(const std::string& home, const std::string& curren
     return ResolveClientPathImpl(home, currentDir, name);
 }
 
+std::wstring TrimmedDiskPath(const std::wstring& path)
+{
+    std::wstring result;
+    result.reserve(path.size());
+    for (const wchar_t c : path) {
+        const bool separator = IsSeparator(c);
+        if (!separator || result.empty() || result.back() != L'/') {
+            result += separator ? L'/' : c;
+        }
+    }
+    if (result.size() > 1 && result.back() == L'/') {
+        result.pop_back();
+    }
+    return result;
+}
+
+bool IsAtOrBelow(const std::wstring& path, const std::wstring& folder)
+{
+    const std::wstring below = TrimmedDiskPath(path);
+    std::wstring top = TrimmedDiskPath(folder);
+    if (below == top) {
+        return true;
+    }
+    if (top.empty() || top.back() != L'/') {
+        top += L'/';
+    }
+    return below.compare(0, top.size(), top) == 0;
+}
+
 std::wstring ParentVirtualDir(const std::wstring& dir)
 {
     std::wstring trimmed = dir;

@@ -58,6 +58,14 @@ std::wstring ResolveClientPath(const std::wstring& home, const std::wstring& cur
 std::string ResolveClientPath(const std::string& home, const std::string& currentDir,
                               const std::string& name);
 
+// True when the disk path `path` names `folder` itself or something below
+// it. Both are compared as text with every run of separators read as one
+// and trailing separators ignored; pass paths built by JoinHomePath.
+bool IsAtOrBelow(const std::wstring& path, const std::wstring& folder);
+// `path` with every run of separators made one "/" and no trailing one
+// (but "/" itself), so that it can name a file to the system.
+std::wstring TrimmedDiskPath(const std::wstring& path);
+
 // Parent of a virtual folder: ignoring one trailing "/", everything up to and
 // including the last "/"; the parent of "/" (or of text without "/") is "/".
 std::wstring ParentVirtualDir(const std::wstring& dir);

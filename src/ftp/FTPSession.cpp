@@ -52,6 +52,9 @@ void CFTPSession::ResetFtpState()
     nRestOffset = 0;
     nFailedLogins = 0;
     nRights = 0;
+    strRenameFrom.clear();
+    nMlstFacts = kAllFacts;
+    bEpsvAll = 0;
     pDataChannel = nullptr;
     bReplyHeld = false;
     bHeldReplyCloses = false;

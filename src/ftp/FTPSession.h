@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "datachannel/DirectoryListing.h"
 #include "foundation/CriticalSection.h"
 #include "ftp/RecvLineBuffer.h"
 #include "iocp/IOCPSessionBase.h"
@@ -106,6 +107,9 @@ public:
     int64_t nRestOffset = 0;
     int32_t nFailedLogins = 0;  // failed PASS on this connection
     uint32_t nRights = 0;  // what the logged-in account may do (service/AccountPermissions.h)
+    std::wstring strRenameFrom;          // disk path named by RNFR; empty when none waits for RNTO
+    uint32_t nMlstFacts = kAllFacts;     // facts of MLSD and MLST (OPTS MLST)
+    int32_t bEpsvAll = 0;                // after EPSV ALL only EPSV opens data connections
     std::atomic<CDataChannelThread*> pDataChannel{nullptr};
 
 private:

@@ -8,26 +8,38 @@
 #include "ftp/ListingTarget.h"
 #include "log/FileLog.h"
 #include "log/LogText.h"
+#include "platform/StreamSocket.h"
 #include "service/AccountPermissions.h"
 #include "service/FTPServiceThread.h"
 
 #include <climits>
 #include <utility>
 
-// Data-connection and transfer commands: PORT and PASV make the session's
-// data channel, LIST, STOR, APPE and RETR queue jobs on it. The channel
-// thread sends every reply of a transfer; these handlers only answer what
-// they refuse.
+// Data-connection and transfer commands: PORT, PASV, EPRT and EPSV make the
+// session's data channel, LIST, MLSD, STOR, APPE and RETR queue jobs on it.
+// The channel thread sends every reply of a transfer; these handlers only
+// answer what they refuse.
 namespace
 {
 const char* const kBadSequenceReply = "503 Bad sequence of commands.";
 const char* const kNoSuchPathReply = "550 No such file or directory.";
 const char* const kQueueFullReply = "425 Too many transfers waiting for the data connection.";
+const char* const kEpsvAllReply = "503 Only EPSV is allowed after EPSV ALL.";
 
-std::string PassiveAnnouncement(const std::string& ip, uint16_t port)
+// RFC 2428's numbers of the two network protocols.
+const char* const kProtocolIPv4 = "1";
+const char* const kProtocolIPv6 = "2";
+
+// The protocol number of the control connection, the one network a data
+// connection of this session can use.
+std::string ControlProtocol(const CFTPSession& session)
 {
-    return StrFormat("227 Entering Passive Mode(%s,%u,%u).", StrReplaceAll(ip, ".", ",").c_str(),
-                     static_cast<unsigned>(port / 256), static_cast<unsigned>(port % 256));
+    return IPAddressFamily(session.GetClientIp()) == 6 ? kProtocolIPv6 : kProtocolIPv4;
+}
+
+std::string UnsupportedProtocolReply(const CFTPSession& session)
+{
+    return "522 Network protocol not supported, use (" + ControlProtocol(session) + ")";
 }
 
 // Makes the session's new channel; when none could be made, the old one is
@@ -51,6 +63,77 @@ bool WithCurrentChannel(CFTPSession& session, const std::function<void(CDataChan
     return channel != nullptr && CDataChannelManager::Instance().UseChannel(channel, use);
 }
 
+// PASV and EPSV: a passive channel that is current is announced again (no
+// new port is taken, so a flood of them costs nothing); otherwise a port is
+// taken from the pool and a new channel announces itself once it listens.
+int EnterPassiveMode(CFTPSession& session, int32_t kind)
+{
+    std::string announcement;
+    // A data connection the current channel holds without a job is left from
+    // a command that was refused, and the client connects anew after this.
+    WithCurrentChannel(session, [&announcement, kind](CDataChannelThread& channel) {
+        if (channel.IsPassive()) {
+            channel.DiscardIdleConnection();
+            announcement = kind == CDataChannelThread::kExtendedPassive
+                               ? CDataChannelThread::ExtendedPassiveReply(channel.GetPort())
+                               : CDataChannelThread::PassiveReply(channel.GetIp(), channel.GetPort());
+        }
+    });
+    if (!announcement.empty()) {
+        return session.SendFtpResponse(announcement);
+    }
+    CFTPServiceThread& service = CFTPServiceThread::Instance();
+    const uint16_t port = service.TakePassivePort();
+    if (port == 0) {
+        return session.SendFtpResponse(kind == CDataChannelThread::kExtendedPassive
+                                           ? "550 EPSV command failed. Server port resource used up."
+                                           : "550 PASV command failed. Server port resource used up.");
+    }
+    session.bPassive = 1;
+    session.SetDataAddress(service.GetLocalAddress(), port);
+    if (!ReplaceDataChannel(session, kind)) {
+        service.ReturnPassivePort(port);
+    }
+    return 1;
+}
+
+// PORT and EPRT once their target is checked.
+int EnterActiveMode(CFTPSession& session, const std::string& ip, uint16_t port, const char* reply)
+{
+    session.bPassive = 0;
+    session.SetDataAddress(ip, port);
+    ReplaceDataChannel(session, CDataChannelThread::kActive);
+    return session.SendFtpResponse(reply);
+}
+
+// 1 to 5 decimal digits and nothing else.
+bool ReadPortNumber(const std::string& text, uint32_t& port)
+{
+    uint64_t number = 0;
+    if (!ParseDecimalDigits(text, 5, number)) {
+        return false;
+    }
+    port = static_cast<uint32_t>(number);
+    return true;
+}
+
+// The job of a listing command (LIST and its kin, MLSD); nullptr, with the
+// refusal answered, when the session has no data address or may not list.
+std::unique_ptr<DataChannelJob> NewListingJob(CFTPSession& session)
+{
+    if (!session.HasDataAddress()) {
+        session.SendFtpResponse(kBadSequenceReply);
+        return nullptr;
+    }
+    if (!session.May(kRightList)) {
+        CFTPCmds::SendPermissionDenied(session);
+        return nullptr;
+    }
+    auto job = std::make_unique<DataChannelJob>();
+    job->nKind = DataChannelJob::kListing;
+    return job;
+}
+
 // Queues `job` on the session's current channel. With no channel nothing is
 // queued and nothing sent; a channel whose queue is full refuses it with
 // 425.
@@ -65,6 +148,9 @@ int QueueOnCurrentChannel(CFTPSession& session, std::unique_ptr<DataChannelJob> 
 int CFTPCmds::DoPORTCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     xFileLog::Instance().Write("CFTPCmds::DoPORTCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
+    if (session.bEpsvAll != 0) {
+        return session.SendFtpResponse(kEpsvAllReply);
+    }
     std::string ip;
     uint16_t port = 0;
     if (!ParsePortParam(param, ip, port)) {
@@ -78,58 +164,110 @@ int CFTPCmds::DoPORTCmd(CFTPSession& session, const std::string& verb, const std
     case eActiveTarget::Allowed:
         break;
     }
-    session.bPassive = 0;
-    session.SetDataAddress(ip, port);
-    ReplaceDataChannel(session, 0);
-    return session.SendFtpResponse("200 Port command successful.");
+    return EnterActiveMode(session, ip, port, "200 Port command successful.");
 }
 
 int CFTPCmds::DoPASVCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     xFileLog::Instance().Write("CFTPCmds::DoPASVCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
-    std::string announcement;
-    // A passive channel is announced again; a data connection it holds
-    // without a job is left from a command that was refused, and the client
-    // connects anew after this PASV.
-    WithCurrentChannel(session, [&announcement](CDataChannelThread& channel) {
-        if (channel.IsPassive()) {
-            channel.DiscardIdleConnection();
-            announcement = PassiveAnnouncement(channel.GetIp(), channel.GetPort());
+    if (session.bEpsvAll != 0) {
+        return session.SendFtpResponse(kEpsvAllReply);
+    }
+    // A 227 reply can only name an IPv4 address.
+    if (ControlProtocol(session) != kProtocolIPv4) {
+        return session.SendFtpResponse("425 PASV is for IPv4; use EPSV.");
+    }
+    return EnterPassiveMode(session, CDataChannelThread::kPassive);
+}
+
+// RFC 2428: "EPSV" or "EPSV <protocol>" answers 229 with the port alone;
+// "EPSV ALL" answers 200, and from then on only EPSV opens data connections.
+int CFTPCmds::DoEPSVCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    xFileLog::Instance().Write("CFTPCmds::DoEPSVCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
+    if (StrToUpper(param) == "ALL") {
+        session.bEpsvAll = 1;
+        return session.SendFtpResponse("200 EPSV ALL command successful.");
+    }
+    if (!param.empty()) {
+        uint32_t protocol = 0;
+        if (!ReadPortNumber(param, protocol)) {
+            return session.SendInvalidParamReply(verb + " " + param);
         }
-    });
-    if (!announcement.empty()) {
-        return session.SendFtpResponse(announcement);
+        if (std::to_string(protocol) != ControlProtocol(session)) {
+            return session.SendFtpResponse(UnsupportedProtocolReply(session));
+        }
     }
-    CFTPServiceThread& service = CFTPServiceThread::Instance();
-    const uint16_t port = service.TakePassivePort();
-    if (port == 0) {
-        return session.SendFtpResponse("550 PASV command failed. Server port resource used up.");
+    return EnterPassiveMode(session, CDataChannelThread::kExtendedPassive);
+}
+
+// RFC 2428: "EPRT |1|132.235.1.2|6275|" or "EPRT |2|::1|6275|". The data
+// connection goes only to the client's own address, as for PORT.
+int CFTPCmds::DoEPRTCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    xFileLog::Instance().Write("CFTPCmds::DoEPRTCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
+    if (session.bEpsvAll != 0) {
+        return session.SendFtpResponse(kEpsvAllReply);
     }
-    session.bPassive = 1;
-    session.SetDataAddress(service.GetLocalAddress(), port);
-    // The new channel announces itself with the 227 reply once it listens.
-    if (!ReplaceDataChannel(session, 1)) {
-        service.ReturnPassivePort(port);
+    std::string protocol;
+    std::string address;
+    std::string portText;
+    uint32_t port = 0;
+    if (!SplitEprtParam(param, protocol, address, portText) || !ReadPortNumber(portText, port)) {
+        return session.SendInvalidParamReply(verb + " " + param);
     }
-    return 1;
+    if (protocol != ControlProtocol(session)) {
+        return session.SendFtpResponse(UnsupportedProtocolReply(session));
+    }
+    const int family = protocol == kProtocolIPv4 ? 4 : 6;
+    if (IPAddressFamily(address) != family) {
+        return session.SendInvalidParamReply(verb + " " + param);
+    }
+    switch (CheckActiveTarget(session, address, port)) {
+    case eActiveTarget::NotTheClient:
+        return session.SendInvalidParamReply(verb + " " + param);
+    case eActiveTarget::RefusedPort:
+        return session.SendFtpResponse(kRefusedPortReply);
+    case eActiveTarget::Allowed:
+        break;
+    }
+    return EnterActiveMode(session, address, static_cast<uint16_t>(port), "200 EPRT command successful.");
 }
 
 int CFTPCmds::DoLISTCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     xFileLog::Instance().Write("CFTPCmds::DoLISTCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
-    if (!session.HasDataAddress()) {
-        return session.SendFtpResponse(kBadSequenceReply);
+    auto job = NewListingJob(session);
+    if (!job) {
+        return 1;
     }
-    if (!session.May(kRightList)) {
-        return SendPermissionDenied(session);
-    }
-    auto job = std::make_unique<DataChannelJob>();
-    job->nKind = DataChannelJob::kListing;
     tagListingRequest& request = job->listing;
     request.format = verb == "NLST" ? eListingFormat::Names : eListingFormat::Long;
     const std::string path = StrReplaceAll(ListArgumentPath(param), "//", "/");
     if (!ResolveListingTarget(GetHomeScope(session), session.strHomeDir, session.strCurrentDir, path, request)) {
         return session.SendFtpResponse(kNoSuchPathReply);
+    }
+    return QueueOnCurrentChannel(session, std::move(job));
+}
+
+// RFC 3659: the machine listing of a folder (never of a file) over the data
+// channel; the parameter is a path only, no options.
+int CFTPCmds::DoMLSDCmd(CFTPSession& session, const std::string& verb, const std::string& param)
+{
+    xFileLog::Instance().Write("CFTPCmds::DoMLSDCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
+    auto job = NewListingJob(session);
+    if (!job) {
+        return 1;
+    }
+    tagListingRequest& request = job->listing;
+    request.format = eListingFormat::Facts;
+    request.nFacts = session.nMlstFacts;
+    request.nRights = session.nRights;
+    request.scope = GetHomeScope(session);
+    request.strFolder = GetClientDiskPath(session, StrReplaceAll(param, "//", "/"));
+    if (!DirectoryExists(request.scope, request.strFolder)) {
+        return session.SendFtpResponse(FileExists(request.scope, request.strFolder) ? "501 Not a folder."
+                                                                                   : kNoSuchPathReply);
     }
     return QueueOnCurrentChannel(session, std::move(job));
 }

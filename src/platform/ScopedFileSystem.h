@@ -55,6 +55,20 @@ bool ScopedCreateFolder(const xFolderScope& scope, const std::string& path);
 // Deletes the file (or link) at `path`: never a folder, never a link that
 // leads out of the scope.
 bool ScopedDeleteFile(const xFolderScope& scope, const std::string& path);
+// The entry at `path` itself: its folder is resolved within the scope, the
+// last component is not followed (a link is described as a link, bLink
+// set). False for the root and for what is not there.
+bool ScopedQueryEntry(const xFolderScope& scope, const std::string& path, xPathInfo& info);
+// Renames the entry at `from` (a link as itself) to `to`; both folders are
+// resolved within the scope. A file at `to` is replaced when `from` is no
+// folder; a folder at `to` is never replaced, nor is the root renamed.
+bool ScopedRename(const xFolderScope& scope, const std::string& from, const std::string& to);
+// Removes the empty folder at `path` (never a link, never the root).
+bool ScopedRemoveFolder(const xFolderScope& scope, const std::string& path);
+// Sets the last write time of the file or folder at `path`, links followed
+// within the scope; the last access time stays.
+bool ScopedSetWriteTime(const xFolderScope& scope, const std::string& path, int64_t seconds,
+                        uint32_t nanoseconds);
 
 // The entries of one folder, read a few at a time: the memory it holds does
 // not grow with the size of the folder. One owner thread.

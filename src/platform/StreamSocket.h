@@ -54,3 +54,9 @@ void SetLastSocketError(int errorCode);
 int CancelledSocketError();
 // True when both texts are dotted IPv4 addresses naming the same address.
 bool SameIPv4Address(const std::string& a, const std::string& b);
+// 4 for dotted IPv4 text, 6 for IPv6 text (without a zone), 0 for anything
+// else.
+int IPAddressFamily(const std::string& text);
+// True when both texts are IPv4 or IPv6 addresses naming the same address;
+// an IPv4-mapped IPv6 address ("::ffff:127.0.0.1") names its IPv4 address.
+bool SameIPAddress(const std::string& a, const std::string& b);

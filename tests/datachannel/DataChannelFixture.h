@@ -213,6 +213,23 @@ public:
     testsupport::Socket fd = testsupport::kNoSocket;
 };
 
+// A listening socket on 127.0.0.1 and a port the system chose, for active
+// data connections to come to; closed with the object.
+class LoopbackListener
+{
+public:
+    LoopbackListener() : fd(testsupport::ListenLoopback(port)) {}
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~LoopbackListener() { testsupport::CloseSocket(fd); }
+
+    // The next connection, as the data client's end.
+    void Accept(DataClient& data) { data.fd = testsupport::AcceptConnection(fd); }
+
+    uint16_t port = 0;
+    testsupport::Socket fd = testsupport::kNoSocket;
+};
+
 // A channel serving `session`, made its current channel and started.
 inline std::unique_ptr<CDataChannelThread> StartChannel(RecordingSession& session, bool passive, uint16_t port)
 {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "datachannel/DataChannelFixture.h"
@@ -282,8 +283,8 @@ TEST_F(TransferCommandsTest, ARefusedCommandLeavesTheDataChannelInStep)
     {
         DataClient abandoned;
         ASSERT_TRUE(abandoned.Connect(dataPort));
-        EXPECT_EQ(client->Command("MLSD"),
-                  "501 Syntax error:Unsupported command or command not understood. [MLSD ]");
+        EXPECT_EQ(client->Command("SITE CHMOD 644 a.txt"),
+                  "501 Syntax error:Unsupported command or command not understood. [SITE CHMOD 644 a.txt]");
     }
     EXPECT_EQ(PortOf(client->Command("PASV")), dataPort);
     tagTransfer listing = Transfer("NLST");
@@ -369,6 +370,150 @@ TEST_F(TransferCommandsTest, ASecondUploadToAFileBeingWrittenIsRefused)
     again.Close();
     EXPECT_EQ(second->ReadLine(), "226 Transfer complete 1 bytes recived.");
     EXPECT_TRUE(ReadFile(home / "shared.bin") == first + "+");
+}
+
+// The 229 reply's port, or 0.
+uint16_t ExtendedPortOf(const std::string& reply)
+{
+    unsigned port = 0;
+    char end = 0;
+    if (std::sscanf(reply.c_str(), "229 Entering Extended Passive Mode (|||%u|%c", &port, &end) != 2 || end != ')') {
+        return 0;
+    }
+    return static_cast<uint16_t>(port);
+}
+
+TEST_F(TransferCommandsTest, MachineListingsOfFolders)
+{
+    fs::create_directories(home / "sub");
+    WriteFile(home / "a.txt", "12345");
+    WriteFile(home / "sub/caf\xe9.txt", "");
+    EXPECT_EQ(client->Command("MFMT 20200102030405 a.txt"), "213 Modify=20200102030405; a.txt");
+    EXPECT_EQ(client->Command("MFMT 20210304050607 sub"), "213 Modify=20210304050607; sub");
+    EXPECT_EQ(client->Command("MFMT 19991231235959 sub/caf\xe9.txt"), "213 Modify=19991231235959; sub/caf\xe9.txt");
+    const std::string opening = "150 Opening ASCII mode data connection for directory list.";
+    const std::vector<std::tuple<std::string, std::vector<std::string>>> cases = {
+        {"MLSD",
+         {"type=file;size=5;modify=20200102030405;perm=adfrw; a.txt",
+          "type=dir;modify=20210304050607;perm=cdeflmp; sub"}},
+        {"MLSD /sub/", {"type=file;size=0;modify=19991231235959;perm=adfrw; caf\xe9.txt"}},
+        {"MLSD sub//", {"type=file;size=0;modify=19991231235959;perm=adfrw; caf\xe9.txt"}},
+    };
+    for (const auto& [command, lines] : cases) {
+        const tagTransfer done = Transfer(command);
+        EXPECT_EQ(done.replies, (std::vector<std::string>{opening, "226 Transfer complete"})) << command;
+        EXPECT_THAT(Lines(done.data), testing::UnorderedElementsAreArray(lines)) << command;
+    }
+    EXPECT_EQ(client->Command("OPTS MLST type;modify;"), "200 MLST OPTS type;modify;");
+    EXPECT_THAT(Lines(Transfer("MLSD").data),
+                UnorderedElementsAre("type=file;modify=20200102030405; a.txt", "type=dir;modify=20210304050607; sub"));
+    EXPECT_EQ(client->Command("MLSD a.txt"), "501 Not a folder.");
+    EXPECT_EQ(client->Command("MLSD missing"), "550 No such file or directory.");
+    EXPECT_EQ(client->Command("MLSD -a"), "550 No such file or directory.");  // no options
+    EXPECT_EQ(client->Command("PWD"), "257 \"/\" is current directory.");
+}
+
+TEST_F(TransferCommandsTest, ExtendedPassiveModeAnnouncesThePortOnly)
+{
+    WriteFile(home / "a.txt", "listed");
+    // The passive channel of PASV is announced again, in the extended form.
+    EXPECT_EQ(ExtendedPortOf(client->Command("EPSV")), dataPort);
+    EXPECT_EQ(client->Command("ABOR"), "426 Data connection closed.");
+    EXPECT_EQ(client->ReadLine(), "226 ABOR command successful.");
+    // A new channel announces itself once it listens (the port comes back
+    // to the pool when the old channel's thread has ended).
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (dataPort = ExtendedPortOf(client->Command("EPSV 1"))) != 0; }));
+    EXPECT_EQ(Transfer("NLST").data, "a.txt\r\n");
+    EXPECT_EQ(PortOf(client->Command("PASV")), dataPort);
+
+    const std::vector<std::tuple<std::string, std::string>> refused = {
+        {"EPSV 2", "522 Network protocol not supported, use (1)"},
+        {"EPSV 3", "522 Network protocol not supported, use (1)"},
+        {"EPSV x", "501 Syntax error : Invalid number of parameters. Cmd=EPSV x"},
+        {"EPSV 1 1", "501 Syntax error : Invalid number of parameters. Cmd=EPSV 1 1"},
+        {"EPSV ALL", "200 EPSV ALL command successful."},
+        {"PASV", "503 Only EPSV is allowed after EPSV ALL."},
+        {"PORT 127,0,0,1,4,1", "503 Only EPSV is allowed after EPSV ALL."},
+        {"EPRT |1|127.0.0.1|1025|", "503 Only EPSV is allowed after EPSV ALL."},
+    };
+    for (const auto& [command, reply] : refused) {
+        EXPECT_EQ(client->Command(command), reply) << command;
+    }
+    EXPECT_EQ(ExtendedPortOf(client->Command("EPSV")), dataPort);
+    EXPECT_EQ(Transfer("RETR a.txt").data, "listed");
+}
+
+TEST_F(TransferCommandsTest, ExtendedActiveModeGoesOnlyToTheClient)
+{
+    WriteFile(home / "a.txt", "active bytes");
+    dctest::LoopbackListener listener;
+    ASSERT_NE(listener.port, 0);
+    const std::string port = std::to_string(listener.port);
+
+    const std::string invalid = "501 Syntax error : Invalid number of parameters. Cmd=EPRT ";
+    const std::string lowPort = "501 Data connections to ports below 1024 are refused.";
+    const std::string otherNetwork = "522 Network protocol not supported, use (1)";
+    const std::vector<std::tuple<std::string, std::string>> refused = {
+        {"", invalid},
+        {"|1|127.0.0.1|", invalid + "|1|127.0.0.1|"},
+        {"|1|127.0.0.1|" + port, invalid + "|1|127.0.0.1|" + port},
+        {"|1|127.0.0.1|" + port + "|x|", invalid + "|1|127.0.0.1|" + port + "|x|"},
+        {" |1|127.0.0.1|" + port + "| ", invalid + " |1|127.0.0.1|" + port + "| "},
+        {"|1|127.0.0.2|" + port + "|", invalid + "|1|127.0.0.2|" + port + "|"},
+        {"|1|10.0.0.1|" + port + "|", invalid + "|1|10.0.0.1|" + port + "|"},
+        {"|1|localhost|" + port + "|", invalid + "|1|localhost|" + port + "|"},
+        {"|1|::1|" + port + "|", invalid + "|1|::1|" + port + "|"},
+        {"|1|127.0.0.1|-5|", invalid + "|1|127.0.0.1|-5|"},
+        {"|1|127.0.0.1| 5000|", invalid + "|1|127.0.0.1| 5000|"},
+        {"|1|127.0.0.1|123456|", invalid + "|1|127.0.0.1|123456|"},
+        {"|1|127.0.0.1|80|", lowPort},
+        {"|1|127.0.0.1|0|", lowPort},
+        {"|1|127.0.0.1|65536|", lowPort},
+        {"|2|::1|" + port + "|", otherNetwork},
+        {"|3|127.0.0.1|" + port + "|", otherNetwork},
+        {"|x|127.0.0.1|" + port + "|", otherNetwork},
+    };
+    for (const auto& [param, reply] : refused) {
+        EXPECT_EQ(client->Command("EPRT " + param), reply) << param;
+    }
+    // Refusals left the passive channel in place.
+    EXPECT_EQ(PortOf(client->Command("PASV")), dataPort);
+
+    // Any delimiter RFC 2428 allows.
+    for (const std::string delimiter : {"|", "!", "x"}) {
+        EXPECT_EQ(client->Command("EPRT " + delimiter + "1" + delimiter + "127.0.0.1" + delimiter + port + delimiter),
+                  "200 EPRT command successful.")
+            << delimiter;
+        client->SendLine("RETR a.txt");
+        DataClient data;
+        listener.Accept(data);
+        EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+        EXPECT_EQ(data.ReceiveAll(), "active bytes");
+        EXPECT_THAT(client->ReadLine(), StartsWith("226 Transfer complete 12 bytes transfered, speed="));
+    }
+}
+
+TEST_F(TransferCommandsTest, PassiveFloodsTakeOnePortAndKeepServing)
+{
+    WriteFile(home / "a.txt", "listed");
+    // Two more sessions take the pool's other two ports.
+    std::vector<std::unique_ptr<ControlClient>> others;
+    for (const std::string command : {"EPSV", "PASV"}) {
+        others.push_back(Login());
+        const std::string reply = others.back()->Command(command);
+        EXPECT_NE(ExtendedPortOf(reply) + PortOf(reply), 0) << reply;
+    }
+    auto last = Login();
+    EXPECT_EQ(last->Command("EPSV"), "550 EPSV command failed. Server port resource used up.");
+    EXPECT_EQ(last->Command("PASV"), "550 PASV command failed. Server port resource used up.");
+    for (int i = 0; i < 200; ++i) {
+        const std::string reply = client->Command(i % 2 == 0 ? "EPSV" : "PASV");
+        ASSERT_EQ(i % 2 == 0 ? ExtendedPortOf(reply) : PortOf(reply), dataPort) << i << " " << reply;
+    }
+    EXPECT_EQ(Transfer("RETR a.txt").data, "listed");
+    EXPECT_EQ(last->Command("EPSV"), "550 EPSV command failed. Server port resource used up.");
+    client->Command("QUIT");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ExtendedPortOf(last->Command("EPSV")) == dataPort; }));
 }
 
 // Upload data callbacks: which one is called, with which offset.

@@ -109,10 +109,25 @@ TEST_F(HostileFilesTest, LinksThatLeadOutOfTheHomeAreRefusedByEveryCommand)
         "DELE outsideDir/secret.txt", "LIST outsideDir", "LIST secret",      "NLST outsideDir/*",
         "RETR secret",           "RETR outsideDir/secret.txt", "STOR planted", "STOR outsideDir/x.bin",
         "APPE secret",           "STOR /outsideDir/dir/y.bin",
+        "RNFR outsideDir/secret.txt", "RNFR outsideDir/dir", "RMD outsideDir/dir", "RMD outsideDir",
+        "MDTM secret",           "MDTM outsideDir/secret.txt", "MFMT 20000101000000 secret",
+        "MFMT 20000101000000 outsideDir/dir", "MLST secret", "MLST outsideDir/dir",
+        "MLSD outsideDir",       "MLSD outsideDir/dir",
     };
+    const auto secretTime = fs::last_write_time(outside / "secret.txt");
     for (const std::string& command : refused) {
         EXPECT_THAT(client->Command(command), StartsWith("550 ")) << command;
     }
+    // Nothing is renamed out of the home folder either; a link is renamed as
+    // itself and still leads nowhere.
+    EXPECT_EQ(client->Command("RNFR toSub"), "350 Ready for RNTO.");
+    EXPECT_EQ(client->Command("RNTO outsideDir/moved"), "550 Rename failed.");
+    EXPECT_EQ(client->Command("RNFR secret"), "350 Ready for RNTO.");
+    EXPECT_EQ(client->Command("RNTO secret2"), "250 Rename successful.");
+    EXPECT_THAT(client->Command("MDTM secret2"), StartsWith("550 "));
+    EXPECT_EQ(client->Command("RNFR secret2"), "350 Ready for RNTO.");
+    EXPECT_EQ(client->Command("RNTO secret"), "250 Rename successful.");
+    EXPECT_EQ(fs::last_write_time(outside / "secret.txt"), secretTime);
     EXPECT_EQ(client->Command("PWD"), "257 \"/\" is current directory.");
     EXPECT_EQ(EntriesBelow(outside.Path()), outsideBefore);
     EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
@@ -154,6 +169,8 @@ TEST_F(HostileFilesTest, AnUploadOnlyAccountTakesNewFilesAndNothingElse)
     const std::vector<std::string> refused = {
         "STOR new.bin", "STOR kept.txt", "APPE kept.txt", "RETR kept.txt", "LIST",
         "NLST",         "SIZE kept.txt", "DELE kept.txt", "MKD made",      "XMKD sub/y",
+        "MLSD",         "MLST kept.txt", "MDTM kept.txt", "RNFR kept.txt", "RMD sub",
+        "XRMD sub",     "MFMT 20000101000000 kept.txt",
     };
     for (const std::string& command : refused) {
         EXPECT_EQ(client->Command(command), "550 Permission denied.") << command;

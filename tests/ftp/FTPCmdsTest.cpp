@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -112,8 +114,9 @@ TEST_F(FTPCmdsTest, LoginGateLetsOnlyFourCommandsThrough)
     const std::vector<std::tuple<std::string, std::string, std::string>> after = {
         {"NOOP", "", "220 OK"},
         {"XYZ", "", "501 Syntax error:Unsupported command or command not understood. [XYZ ]"},
-        {"RNFR", "a.txt", "501 Syntax error:Unsupported command or command not understood. [RNFR a.txt]"},
-        {"RMD", "x", "501 Syntax error:Unsupported command or command not understood. [RMD x]"},
+        {"RNFR", "a.txt", "550 File or folder not found."},
+        {"RMD", "x", "550 No such folder."},
+        {"HELP", "mdtm", "501 Unknown command MDTM"},
         {"SYST", "", "215 Windows FTP Server."},
         {"OPTS", "UTF8 ON", "200 OPTS OK"},
         {"TYPE", "I", "200 Type set to I"},
@@ -509,6 +512,35 @@ TEST_F(FTPCmdsTest, HostileNamesNeverReachOutsideHome)
     ExpectNothingOutsideHome();
 }
 
+// Renames, removals and times of names that try to leave the home folder:
+// whatever they name lies inside it.
+TEST_F(FTPCmdsTest, HostileNamesNeverRenameRemoveOrTouchOutsideHome)
+{
+    Login();
+    fs::create_directories(home + "deep/er");
+    for (const std::string start : {"/", "/deep/er/", "/2/{G}/"}) {
+        for (const auto& text : HostileTexts()) {
+            const std::string where = start + " " + text;
+            if (!fs::exists(home + "inside.txt")) {
+                testsupport::WriteFile(home + "inside.txt", "i");
+            }
+            session.strCurrentDir = Utf8ToWide(start);
+            session.Run("RNFR", "/inside.txt");
+            session.Run("RNTO", text);
+            session.Run("RNFR", text);
+            session.Run("RNTO", "/renamed");
+            session.Run("RMD", text);
+            session.Run("MFMT", "20000101000000 " + text);
+            const std::string mdtm = session.Run("MDTM", text);
+            EXPECT_TRUE(mdtm.rfind("550 ", 0) == 0 || mdtm.rfind("213 ", 0) == 0 || mdtm.rfind(kInvalid, 0) == 0)
+                << where << mdtm;
+            session.Run("MLST", text);
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(home));
+    ExpectNothingOutsideHome();
+}
+
 TEST_F(FTPCmdsTest, HostileStorageNamesNeverReachOutsideHome)
 {
     Login();
@@ -549,7 +581,9 @@ protected:
 
 TEST_F(FTPCmdsStandardRepliesTest, RepliesStandardClientsExpect)
 {
-    const std::string feat = "211-Features:\r\n SIZE\r\n REST STREAM\r\n211 End";
+    const std::string feat =
+        "211-Features:\r\n SIZE\r\n REST STREAM\r\n MDTM\r\n MFMT\r\n MLST type*;size*;modify*;perm*;\r\n EPSV\r\n"
+        " EPRT\r\n UTF8\r\n211 End";
     // Before login: what the server is, and leaving.
     EXPECT_EQ(session.Run("FEAT"), feat);
     EXPECT_EQ(session.Run("SYST"), "215 UNIX Type: L8");
@@ -601,6 +635,224 @@ TEST_F(FTPCmdsStandardRepliesTest, RepliesStandardClientsExpect)
     EXPECT_EQ(session.replies, std::vector<std::string>{"221 GoodBye!"});
     EXPECT_EQ(session.closes, std::vector<bool>{true});
     EXPECT_EQ(session.bLoggedIn, 0);
+}
+
+TEST_F(FTPCmdsTest, RenameMovesFilesAndFoldersInsideHome)
+{
+    Login();
+    fs::create_directories(home + "dir/inner");
+    fs::create_directories(home + "other");
+    testsupport::WriteFile(home + "a.txt", "a");
+    testsupport::WriteFile(home + "b.txt", "b");
+    testsupport::WriteFile(home + "dir/inner/c.txt", "c");
+    const std::string ready = "350 Ready for RNTO.";
+    const std::string done = "250 Rename successful.";
+    const std::string homeRefused = "550 The home folder cannot be renamed or removed.";
+    const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
+        {"RNTO", "x", "503 Bad sequence of commands."},
+        {"RNFR", "", kInvalid + "RNFR "},
+        {"RNFR", "missing", "550 File or folder not found."},
+        {"RNFR", "a.txt", ready},
+        {"NOOP", "", "220 OK"},
+        {"RNTO", "z.txt", "503 Bad sequence of commands."},  // RNTO must follow RNFR at once
+        {"RNFR", "a.txt", ready},
+        {"RNTO", "b.txt", done},  // a file replaces a file
+        {"RNFR", "b.txt", ready},
+        {"RNTO", "other", "550 A folder of that name exists."},
+        {"RNFR", "b.txt", ready},
+        {"RNTO", "", kInvalid + "RNTO "},
+        {"RNTO", "b2.txt", "503 Bad sequence of commands."},  // the failed RNTO used up the RNFR
+        {"RNFR", "dir", ready},
+        {"RNTO", "b.txt", "550 A file of that name exists."},
+        {"RNFR", "dir", ready},
+        {"RNTO", "dir/inner/moved", "550 A folder cannot be moved into itself."},
+        {"RNFR", "b.txt", ready},
+        {"RNTO", "no/such/folder.txt", "550 Rename failed."},
+        {"RNFR", "/", homeRefused},
+        {"RNFR", "..", homeRefused},
+        {"RNFR", "b.txt", ready},
+        {"RNTO", "/", homeRefused},
+        {"RNFR", "/dir", ready},
+        {"RNTO", "/other/dir2", done},  // a folder moves with what is in it
+        {"CWD", "other/dir2", "250 CWD command successful.\"/other/dir2\" is current directory."},
+        {"RNFR", "inner/c.txt", ready},
+        {"RNTO", "/c2.txt", done},
+        {"RNFR", "/b.txt", ready},
+        {"RNTO", "renamed b.txt", done},
+    };
+    for (const auto& [verb, param, expected] : steps) {
+        EXPECT_EQ(session.Run(verb, param), expected) << verb << " " << param;
+    }
+    EXPECT_FALSE(fs::exists(home + "a.txt"));
+    EXPECT_FALSE(fs::exists(home + "b.txt"));
+    EXPECT_FALSE(fs::exists(home + "dir"));
+    EXPECT_EQ(ReadFile(home + "other/dir2/renamed b.txt"), "a");
+    EXPECT_EQ(ReadFile(home + "c2.txt"), "c");
+    EXPECT_TRUE(fs::is_directory(home + "other/dir2/inner"));
+    ExpectNothingOutsideHome();
+}
+
+TEST_F(FTPCmdsTest, RemoveFolderTakesOnlyEmptyFoldersOtherThanHomeAndCurrent)
+{
+    Login();
+    fs::create_directories(home + "empty");
+    fs::create_directories(home + "full");
+    fs::create_directories(home + "cur/sub");
+    testsupport::WriteFile(home + "full/x", "x");
+    testsupport::WriteFile(home + "a.txt", "a");
+    fs::create_directory_symlink(home + "empty", home + "link");
+    const std::string current = "550 The current folder cannot be removed.";
+    const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
+        {"RMD", "", kInvalid + "RMD "},
+        {"RMD", "missing", "550 No such folder."},
+        {"RMD", "a.txt", "550 No such folder."},
+        {"RMD", "link", "550 No such folder."},  // a link is no folder, even to one
+        {"RMD", "full", "550 Folder not empty."},
+        {"RMD", "/", "550 The home folder cannot be renamed or removed."},
+        {"XRMD", "..", "550 The home folder cannot be renamed or removed."},
+        {"CWD", "cur/sub", "250 CWD command successful.\"/cur/sub\" is current directory."},
+        {"RMD", ".", current},
+        {"RMD", "/cur/sub/", current},
+        {"RMD", "/cur", current},
+        {"XRMD", "/empty", "250 Folder removed."},
+        {"RMD", "/empty", "550 No such folder."},
+        {"CDUP", "", "250 CDUP command successful.\"/cur/\" is current directory."},
+        {"RMD", "sub", "250 Folder removed."},
+    };
+    for (const auto& [verb, param, expected] : steps) {
+        EXPECT_EQ(session.Run(verb, param), expected) << verb << " " << param;
+    }
+    EXPECT_FALSE(fs::exists(home + "empty"));
+    EXPECT_FALSE(fs::exists(home + "cur/sub"));
+    EXPECT_EQ(ReadFile(home + "full/x"), "x");
+    EXPECT_TRUE(fs::is_symlink(home + "link"));
+    ExpectNothingOutsideHome();
+}
+
+// The last write time of a path, in seconds and nanoseconds since 1970 UTC.
+std::pair<int64_t, long> WriteTime(const std::string& path)
+{
+    using namespace std::chrono;
+    const auto since1970 = file_clock::to_sys(fs::last_write_time(path)).time_since_epoch();
+    const auto whole = floor<seconds>(since1970);
+    const auto fraction = duration_cast<nanoseconds>(since1970 - whole);
+    return {static_cast<int64_t>(whole.count()), static_cast<long>(fraction.count())};
+}
+
+TEST_F(FTPCmdsTest, ModificationTimesAreReadAndSetInUtc)
+{
+    Login();
+    testsupport::WriteFile(home + "a.txt", "a");
+    fs::create_directories(home + "dir");
+    const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
+        {"MFMT", "20200102030405 a.txt", "213 Modify=20200102030405; a.txt"},
+        {"MDTM", "a.txt", "213 20200102030405"},
+        {"MDTM", "/a.txt", "213 20200102030405"},
+        {"MDTM", "dir", "550 Not a plain file."},
+        {"MDTM", "missing", "550 File not found."},
+        {"MDTM", "", kInvalid + "MDTM "},
+        {"MFMT", "20200102030405", kInvalid + "MFMT 20200102030405"},
+        {"MFMT", "", kInvalid + "MFMT "},
+        {"MFMT", "2020010203040 a.txt", "501 Invalid time: 2020010203040"},
+        {"MFMT", "20201302030405 a.txt", "501 Invalid time: 20201302030405"},
+        {"MFMT", "20230229000000 a.txt", "501 Invalid time: 20230229000000"},
+        {"MFMT", "20200102030405. a.txt", "501 Invalid time: 20200102030405."},
+        {"MFMT", "2020o102030405 a.txt", "501 Invalid time: 2020o102030405"},
+        {"MFMT", "20200102030405 missing", "550 File not found."},
+        {"MFMT", "20240229235959 dir", "213 Modify=20240229235959; dir"},
+        {"MDTM", "a.txt", "213 20200102030405"},  // refused times changed nothing
+    };
+    for (const auto& [verb, param, expected] : steps) {
+        EXPECT_EQ(session.Run(verb, param), expected) << verb << " " << param;
+    }
+    EXPECT_EQ(WriteTime(home + "a.txt"), std::make_pair(int64_t{1577934245}, 0L));
+    EXPECT_EQ(WriteTime(home + "dir").first, 1709251199);
+
+    EXPECT_EQ(session.Run("MFMT", "19691231235959.5 a.txt"), "213 Modify=19691231235959; a.txt");
+    EXPECT_EQ(WriteTime(home + "a.txt"), std::make_pair(int64_t{-1}, 500000000L));
+    EXPECT_EQ(session.Run("MDTM", "a.txt"), "213 19691231235959");
+}
+
+TEST_F(FTPCmdsTest, MachineFactsOfOneEntryFollowOptsMlst)
+{
+    Login();
+    testsupport::WriteFile(home + "a.txt", "12345");
+    fs::create_directories(home + "dir");
+    session.Run("MFMT", "20200102030405 a.txt");
+    session.Run("MFMT", "20210102030405 dir");
+    const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
+        {"MLST", "a.txt",
+         "250-Listing a.txt\r\n type=file;size=5;modify=20200102030405;perm=adfrw; a.txt\r\n250 End"},
+        {"MLST", "/dir", "250-Listing /dir\r\n type=dir;modify=20210102030405;perm=cdeflmp; /dir\r\n250 End"},
+        {"MLST", "missing", "550 File or folder not found."},
+        {"OPTS", "MLST size;TYPE;bogus;", "200 MLST OPTS type;size;"},
+        {"MLST", "a.txt", "250-Listing a.txt\r\n type=file;size=5; a.txt\r\n250 End"},
+        {"OPTS", "mlst", "200 MLST OPTS"},
+        {"MLST", "a.txt", "250-Listing a.txt\r\n  a.txt\r\n250 End"},
+        {"OPTS", "MLST modify;perm;type;size;", "200 MLST OPTS type;size;modify;perm;"},
+        {"OPTS", "UTF8 ON", "200 OPTS OK"},
+        {"CWD", "dir", "250 CWD command successful.\"/dir\" is current directory."},
+        {"MLST", "", "250-Listing /dir\r\n type=dir;modify=20210102030405;perm=cdeflmp; /dir\r\n250 End"},
+    };
+    for (const auto& [verb, param, expected] : steps) {
+        EXPECT_EQ(session.Run(verb, param), expected) << verb << " " << param;
+    }
+}
+
+// The perm fact says what the account may do, and the commands it names
+// keep to it: replacing a file by a rename takes the right to overwrite.
+TEST_F(FTPCmdsTest, RightsDecideThePermFactAndTheNewCommands)
+{
+    ASSERT_EQ(CServiceOptions::Instance().SetOption("account.permissions", (user + ":list,download,rename").c_str()),
+              CServiceOptions::kTaken);
+    CServiceOptions::Instance().Activate();
+    Login();
+    testsupport::WriteFile(home + "a.txt", "12345");
+    testsupport::WriteFile(home + "c.txt", "c");
+    fs::create_directories(home + "dir");
+    const std::string denied = "550 Permission denied.";
+    const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
+        {"OPTS", "MLST type;perm;", "200 MLST OPTS type;perm;"},
+        {"MLST", "a.txt", "250-Listing a.txt\r\n type=file;perm=fr; a.txt\r\n250 End"},
+        {"MLST", "dir", "250-Listing dir\r\n type=dir;perm=efl; dir\r\n250 End"},
+        {"MFMT", "20200102030405 a.txt", denied},
+        {"RMD", "dir", denied},
+        {"XRMD", "dir", denied},
+        {"MDTM", "dir", "550 Not a plain file."},  // past the rights check
+        {"RNFR", "a.txt", "350 Ready for RNTO."},
+        {"RNTO", "b.txt", "250 Rename successful."},
+        {"RNFR", "b.txt", "350 Ready for RNTO."},
+        {"RNTO", "c.txt", denied},
+    };
+    for (const auto& [verb, param, expected] : steps) {
+        EXPECT_EQ(session.Run(verb, param), expected) << verb << " " << param;
+    }
+    CServiceOptions::Instance().ResetToDefaults();
+    EXPECT_EQ(ReadFile(home + "b.txt"), "12345");
+    EXPECT_EQ(ReadFile(home + "c.txt"), "c");
+    EXPECT_TRUE(fs::is_directory(home + "dir"));
+}
+
+TEST_F(FTPCmdsStandardRepliesTest, FeatAndHelpListTheAddedCommands)
+{
+    Login();
+    const std::string reply = session.Run("HELP");
+    const std::vector<std::string> lines = StrSplit(reply, "\r\n");
+    EXPECT_EQ(lines.size(), size_t{CFTPCmds::kCommandCount} + 2);
+    for (const char* added : {"Get file modification time: MDTM file-name",
+                              "Set file modification time: MFMT YYYYMMDDHHMMSS path-name",
+                              "Get machine-readable directory listing: MLSD [path-name]",
+                              "Set server in extended passive mode: EPSV [1 | 2 | ALL]",
+                              "Remove directory: RMD path-name"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), added), lines.end()) << added;
+    }
+    EXPECT_EQ(session.Run("HELP", "xrmd"), "214 Remove directory: RMD path-name");
+    EXPECT_EQ(session.Run("HELP", "Eprt"),
+              "214 Specify the client address and port: EPRT |1|a.b.c.d|port| or |2|ipv6-address|port|");
+
+    // The facts a session chose are marked in its FEAT reply.
+    session.Run("OPTS", "MLST modify;");
+    EXPECT_NE(session.Run("FEAT").find("\r\n MLST type;size;modify*;perm;\r\n"), std::string::npos);
 }
 
 }  // namespace

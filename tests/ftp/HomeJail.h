@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ public:
         for (const auto& dir : kLevels) {
             testsupport::WriteFile(base / (dir + kProbe), sentinelContent);
         }
+        writeTimes = WriteTimesOutsideHome();
     }
 
     // Outside the home folder only the sentinels exist, unchanged.
@@ -91,6 +93,7 @@ public:
         EXPECT_EQ(outside, expected);
         EXPECT_EQ(testsupport::ReadFile(base / "l1/l2/l3/outside/keep.txt"), "keep");
         EXPECT_FALSE(fs::exists(testsupport::PathOf(testsupport::TemporaryRoot() + "/" + kProbe)));
+        EXPECT_EQ(WriteTimesOutsideHome(), writeTimes) << "a time outside the home folder changed";
     }
 
     // 7777 bytes, a size that nothing inside the home folder has.
@@ -99,6 +102,22 @@ public:
     std::string home;  // ends with "/"
 
 private:
+    // The last write time of every entry outside the home folder.
+    std::map<std::string, std::filesystem::file_time_type> WriteTimesOutsideHome() const
+    {
+        namespace fs = std::filesystem;
+        std::map<std::string, fs::file_time_type> times;
+        for (const auto& dir : kLevels) {
+            times[dir + kProbe] = fs::last_write_time(base / (dir + kProbe));
+            if (!dir.empty()) {
+                times[dir] = fs::last_write_time(base / dir);
+            }
+        }
+        times["outside/keep.txt"] = fs::last_write_time(base / "l1/l2/l3/outside/keep.txt");
+        return times;
+    }
+
+    std::map<std::string, std::filesystem::file_time_type> writeTimes;
     inline static const std::vector<std::string> kLevels = {"", "l1/", "l1/l2/", "l1/l2/l3/"};
 };
 

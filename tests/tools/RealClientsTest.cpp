@@ -20,6 +20,8 @@
 #include <iostream>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "support/Library.h"
 #include "support/TestSupport.h"
 #include "tools/HostProcess.h"
@@ -71,6 +73,18 @@ bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
+
+// Last write time in whole seconds since 1970 UTC; -1 when there is no such
+// path.
+int64_t WriteSeconds(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_mtim.tv_sec) : -1;
+}
+
+// Times far from now, so that a copy that took the transfer's time shows.
+constexpr int64_t kTreeTimeA = 1614834367;  // 2021-03-04 05:06:07 UTC
+constexpr int64_t kTreeTimeB = 1262304000;  // 2010-01-01 00:00:00 UTC
 
 class RealClientsTest : public testing::Test
 {
@@ -187,6 +201,23 @@ protected:
         return Entries(home.Path()) == expected && Entries(home / "dir-a") == std::set<std::string>{"inside.txt"};
     }
 
+    // A local folder of two files with the times above, one in a subfolder.
+    void MakeTimedTree(const std::string& name)
+    {
+        fs::create_directories(local / (name + "/sub"));
+        WriteFile(local / (name + "/a.bin"), *small);
+        WriteFile(local / (name + "/sub/b.bin"), "b");
+        Shell("touch -d @" + std::to_string(kTreeTimeA) + " " + name + "/a.bin && touch -d @" +
+              std::to_string(kTreeTimeB) + " " + name + "/sub/b.bin");
+    }
+
+    // The two files of MakeTimedTree below `folder`, bytes and times kept.
+    bool SameTimedTree(const std::string& folder)
+    {
+        return SameBytes(folder + "/a.bin", *small) && SameBytes(folder + "/sub/b.bin", "b") &&
+               WriteSeconds(folder + "/a.bin") == kTreeTimeA && WriteSeconds(folder + "/sub/b.bin") == kTreeTimeB;
+    }
+
     std::string Url(const std::string& path = "") const
     {
         return "ftp://dev:pw@127.0.0.1:" + std::to_string(port) + "/" + path;
@@ -216,8 +247,11 @@ TEST_F(RealClientsTest, Curl)
     ASSERT_TRUE(Installed("curl")) << "curl is not installed";
     client = "curl";
     const std::string curl = "curl -sS --max-time 50 ";
-    const auto list = Shell(curl + "'" + Url() + "'");
+    const auto list = Shell(curl + "-v '" + Url() + "'");
     Case("list", Contains(list.output, " served.bin\n") && Contains(list.output, "drwx------"));
+    // curl asks for EPSV first; it must be served without a fall-back to PASV.
+    Case("epsv-no-fallback", Contains(list.output, "< 229 Entering Extended Passive Mode (|||") &&
+                                 !Contains(list.output, "PASV") && !Contains(list.output, "disabling EPSV"));
     Shell(curl + "-T small.bin '" + Url("up-small.bin") + "' -T big.bin '" + Url("up-big.bin") + "'");
     Shell(curl + "-o down.bin '" + Url("served.bin") + "'");
     Shell(curl + "-Q 'MKD newdir' '" + Url() + "' -o /dev/null");
@@ -244,6 +278,11 @@ TEST_F(RealClientsTest, Curl)
     Case("list-la", Contains(longList.output, " served.bin\n"));
     Case("nlst-1-folder", oneColumn.output == "inside.txt\n");
     Case("size-content-length", Contains(head.output, "Content-Length: 20971520\r\n"));
+    // Rename and remove a folder through quoted commands.
+    Shell(curl + "-Q 'MKD gone' -Q 'RNFR newdir/rel.bin' -Q 'RNTO newdir/moved.bin' -Q 'RMD gone' -o /dev/null '" +
+          Url() + "'");
+    Case("rename", SameBytes(home / "newdir/moved.bin", *small) && !fs::exists(home / "newdir/rel.bin"));
+    Case("rmd", !fs::exists(home / "gone"));
     Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir"}));
 }
 
@@ -282,14 +321,20 @@ TEST_F(RealClientsTest, PythonFtplib)
     Case("relative-upload", SameBytes(home / "newdir/rel.bin", *small) && !fs::exists(home / "rel.bin"));
     Case("delete", !fs::exists(home / "newdir/in-folder.bin"));
     CheckDownloads("down.bin", "part.bin", "again.bin");
-    Case("mlsd-then-dir", Contains(out, "mlsd-refused: FAILED error_perm 501") &&
-                              Contains(out, "dir-after-mlsd: 7\n"));
-    Case("dir-la", Contains(out, "dir-la: 7\n"));
+    Case("mlsd", Contains(out, "'served.bin:file:20971520'") && Contains(out, "'dir-a:dir:-'") &&
+                     Contains(out, "'newdir:dir:-'"));
+    Case("mlsd-facts", Contains(out, "mlsd-facts: [('inside.txt', ['size', 'type'])]\n"));
+    Case("dir-after-mlsd", Contains(out, "dir-after-mlsd: 8\n"));
+    Case("rename", Contains(out, "rename: 250 ") && SameBytes(home / "renamed.bin", *small) &&
+                       !fs::exists(home / "to-rename.bin") && Contains(out, "rename-missing: FAILED error_perm 550"));
+    Case("rmd", Contains(out, "rmd: 250 ") && !fs::exists(home / "gone") &&
+                    Contains(out, "rmd-not-empty: FAILED error_perm 550") && fs::is_directory(home / "newdir"));
+    Case("dir-la", Contains(out, "dir-la: 8\n"));
     Case("nlst-pattern", Contains(out, "nlst-pattern: ['in-small-1.bin', 'in-small-2.bin']\n"));
     Case("size", Contains(out, "size: 20971520\n") && Contains(out, "size-missing: FAILED error_perm 550"));
     Case("session-folder", Contains(out, "pwd: /\n"));
     Case("quit", Contains(out, "quit: 221 GoodBye!\n"));
-    Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir"}));
+    Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir", "renamed.bin"}));
 }
 
 TEST_F(RealClientsTest, Lftp)
@@ -318,7 +363,15 @@ TEST_F(RealClientsTest, Lftp)
     Case("nlist", Contains(listings.output, "==\nin-small") || Contains(listings.output, "\nserved.bin\n"));
     Case("cls-folder", Contains(listings.output, " dir-a/inside.txt\n"));
     Case("mget-pattern", SameBytes(local / "in-small-1.bin", "1") && SameBytes(local / "in-small-2.bin", "22"));
-    Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir", "abs.bin"}));
+    // Mirror up and down: the times travel both ways (MFMT up, MLSD down).
+    MakeTimedTree("tree");
+    const auto mirror = lftp("mirror -R tree up-tree; mirror up-tree down-tree");
+    Case("mirror-up-times", SameTimedTree(home / "up-tree"));
+    Case("mirror-down-times", SameTimedTree(local / "down-tree"));
+    lftp("mv newdir/rel.bin newdir/moved.bin; mkdir gone; rmdir gone");
+    Case("rename", SameBytes(home / "newdir/moved.bin", *small) && !fs::exists(home / "newdir/rel.bin"));
+    Case("rmd", !fs::exists(home / "gone"));
+    Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir", "abs.bin", "up-tree"}));
 }
 
 // tnftp and inetutils ftp read the same commands from standard input.
@@ -403,7 +456,22 @@ TEST_F(RealClientsTest, Rclone)
     // LIST of folders by name, recursively.
     const auto tree = Shell(rclone + "lsf -R z:");
     Case("recursive-list", Contains(tree.output, "dir-a/inside.txt\n") && Contains(tree.output, "deep/er/rel.bin\n"));
-    Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir", "deep"}));
+    // Copies keep their times, and listings show them; nothing is "not
+    // supported" on the way.
+    MakeTimedTree("tree");
+    const auto copy = Shell(rclone + "-v copy tree z:up-tree 2>&1; " + rclone + "lsjson -R z:up-tree 2>&1; " + rclone +
+                            "-v copy z:up-tree down-tree 2>&1");
+    Case("copy-up-times", SameTimedTree(home / "up-tree"));
+    Case("lsjson-mod-times", Contains(copy.output, "\"Path\":\"a.bin\"") &&
+                                 Contains(copy.output, "\"ModTime\":\"2021-03-04T05:06:07Z\"") &&
+                                 Contains(copy.output, "\"ModTime\":\"2010-01-01T00:00:00Z\""));
+    Case("copy-down-times", SameTimedTree(local / "down-tree"));
+    Case("nothing-unsupported", !Contains(copy.output, "not supported") && !Contains(copy.output, "ERROR"));
+    Shell(rclone + "copyto small.bin z:newdir/to-move.bin; " + rclone + "moveto z:newdir/to-move.bin z:newdir/moved.bin; " +
+          rclone + "mkdir z:gone; " + rclone + "rmdir z:gone");
+    Case("rename", SameBytes(home / "newdir/moved.bin", *small) && !fs::exists(home / "newdir/to-move.bin"));
+    Case("rmd", !fs::exists(home / "gone"));
+    Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir", "deep", "up-tree"}));
 }
 
 TEST_F(RealClientsTest, Ncftp)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "platform/linux/FileFlags.h"
@@ -390,6 +391,63 @@ bool ScopedDeleteFile(const xFolderScope& scope, const std::string& path)
         return false;
     }
     return ::unlinkat(parent.Get(), name.c_str(), 0) == 0;
+}
+
+bool ScopedQueryEntry(const xFolderScope& scope, const std::string& path, xPathInfo& info)
+{
+    Descriptor parent;
+    std::string name;
+    struct stat status {};
+    if (!OpenParent(scope, path, parent, name) ||
+        ::fstatat(parent.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    FillInfo(status, info);
+    return true;
+}
+
+// renameat itself replaces an empty folder with a folder; the check keeps
+// every folder, empty or not, from being replaced.
+bool ScopedRename(const xFolderScope& scope, const std::string& from, const std::string& to)
+{
+    Descriptor fromParent;
+    Descriptor toParent;
+    std::string fromName;
+    std::string toName;
+    if (!OpenParent(scope, from, fromParent, fromName) || !OpenParent(scope, to, toParent, toName)) {
+        return false;
+    }
+    struct stat target {};
+    if (::fstatat(toParent.Get(), toName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(target.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(fromParent.Get(), fromName.c_str(), toParent.Get(), toName.c_str()) == 0;
+}
+
+bool ScopedRemoveFolder(const xFolderScope& scope, const std::string& path)
+{
+    Descriptor parent;
+    std::string name;
+    return OpenParent(scope, path, parent, name) && ::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// The time is set through the descriptor resolved within the scope, so a
+// link swapped in after the resolution changes nothing outside. A
+// descriptor of O_PATH takes no time itself; its /proc name does.
+bool ScopedSetWriteTime(const xFolderScope& scope, const std::string& path, int64_t seconds,
+                        uint32_t nanoseconds)
+{
+    const Descriptor opened(OpenScoped(scope, path, O_PATH));
+    if (!opened.Valid()) {
+        return false;
+    }
+    struct timespec times[2] {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(nanoseconds);
+    const std::string procName = "/proc/self/fd/" + std::to_string(opened.Get());
+    return ::utimensat(AT_FDCWD, procName.c_str(), times, 0) == 0;
 }
 
 void ForceScopedWalkForTests(bool walk)

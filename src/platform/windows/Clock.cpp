@@ -37,14 +37,10 @@ xLocalTime LocalTimeNow()
 // own file dialogs do.
 bool LocalTimeOf(int64_t unixSeconds, uint32_t nanoseconds, xLocalTime& out)
 {
-    if (unixSeconds < -kSecondsFrom1601To1970 || unixSeconds > INT64_MAX / kFileTimeTicksPerSecond - kSecondsFrom1601To1970) {
+    FILETIME utc{};
+    if (!FileTimeOf(unixSeconds, nanoseconds, utc)) {
         return false;
     }
-    const auto ticks = static_cast<uint64_t>((unixSeconds + kSecondsFrom1601To1970) * kFileTimeTicksPerSecond +
-                                             nanoseconds / 100);
-    FILETIME utc{};
-    utc.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
-    utc.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
     FILETIME local{};
     SYSTEMTIME fields{};
     if (!::FileTimeToLocalFileTime(&utc, &local) || !::FileTimeToSystemTime(&local, &fields)) {

@@ -162,6 +162,54 @@ bool ScopedDeleteFile(const xFolderScope& scope, const std::string& path)
     return ::DeleteFileW(ToSystemPath(path).c_str()) != 0;
 }
 
+// The entry's folder must lie inside; the entry itself is described as it
+// is, a reparse point included, without opening what it points to.
+bool ScopedQueryEntry(const xFolderScope& scope, const std::string& path, xPathInfo& info)
+{
+    const std::string parent = ParentOf(path);
+    if (parent.empty() || !PathInside(scope, parent)) {
+        return false;
+    }
+    return QueryLink(path, info);
+}
+
+bool ScopedRename(const xFolderScope& scope, const std::string& from, const std::string& to)
+{
+    xPathInfo source;
+    if (!ScopedQueryEntry(scope, from, source) || !MayCreateAt(scope, to)) {
+        return false;
+    }
+    const DWORD target = ::GetFileAttributesW(ToSystemPath(to).c_str());
+    if (target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    // MOVEFILE_REPLACE_EXISTING replaces files only; a folder onto a file
+    // fails by itself.
+    return ::MoveFileExW(ToSystemPath(from).c_str(), ToSystemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool ScopedRemoveFolder(const xFolderScope& scope, const std::string& path)
+{
+    xPathInfo entry;
+    if (!ScopedQueryEntry(scope, path, entry) || !entry.bFolder || entry.bLink) {
+        return false;
+    }
+    return ::RemoveDirectoryW(ToSystemPath(path).c_str()) != 0;
+}
+
+bool ScopedSetWriteTime(const xFolderScope& scope, const std::string& path, int64_t seconds,
+                        uint32_t nanoseconds)
+{
+    const ScopedHandle handle(::CreateFileW(ToSystemPath(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FILETIME written{};
+    if (!handle.Valid() || !HandleInside(scope, handle.Get()) || !FileTimeOf(seconds, nanoseconds, written)) {
+        return false;
+    }
+    return ::SetFileTime(handle.Get(), nullptr, nullptr, &written) != 0;
+}
+
 void ForceScopedWalkForTests(bool) {}
 
 struct xScopedFolderReader::State

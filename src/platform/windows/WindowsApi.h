@@ -14,6 +14,7 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/FileSystem.h"
@@ -60,6 +61,21 @@ constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
 inline int64_t FileTimeTicks(const FILETIME& time)
 {
     return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+// The FILETIME of a moment in seconds (and nanoseconds) since 1970 UTC;
+// false for one before 1601 or too late for the 64-bit count.
+inline bool FileTimeOf(int64_t unixSeconds, uint32_t nanoseconds, FILETIME& out)
+{
+    if (unixSeconds < -kSecondsFrom1601To1970 ||
+        unixSeconds > INT64_MAX / kFileTimeTicksPerSecond - kSecondsFrom1601To1970) {
+        return false;
+    }
+    const auto ticks = static_cast<uint64_t>((unixSeconds + kSecondsFrom1601To1970) * kFileTimeTicksPerSecond +
+                                             nanoseconds / 100);
+    out.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+    out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return true;
 }
 
 // Closes the handle it holds.

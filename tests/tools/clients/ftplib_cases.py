@@ -57,8 +57,15 @@ partial = read("part.bin")
 step("resume-download", lambda: (download("served.bin", "resumed-tail.bin", rest=len(partial))))
 write("part.bin", partial + read("resumed-tail.bin"))
 step("download-again", lambda: download("served.bin", "again.bin"))
-# Listing commands: MLSD is refused, the next listing must still work.
-step("mlsd-refused", lambda: list(ftp.mlsd()))
+# Machine listings, with all facts and with the ones OPTS MLST chooses.
+step("mlsd", lambda: sorted(n + ":" + f["type"] + ":" + f.get("size", "-") for n, f in ftp.mlsd()))
+step("mlsd-facts", lambda: [(n, sorted(f)) for n, f in ftp.mlsd("dir-a", ["type", "size"])])
+# Rename a file, make and remove a folder, refuse to remove a full one.
+step("store-to-rename", lambda: ftp.storbinary("STOR to-rename.bin", io.BytesIO(read("small.bin"))))
+step("rename", lambda: ftp.rename("to-rename.bin", "renamed.bin"))
+step("rename-missing", lambda: ftp.rename("to-rename.bin", "other.bin"))
+step("rmd", lambda: (ftp.mkd("gone"), ftp.rmd("gone"))[1])
+step("rmd-not-empty", lambda: ftp.rmd("newdir"))
 
 
 def dir_lines(*args):
