@@ -107,9 +107,10 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void);
  *   replies     classic | standard     classic   standard: MKD answers
  *               257 "<path>" created, QUIT/BYE "221 GoodBye!" (no 426 for a
  *               released passive channel), NOOP "200 OK", SYST "215 UNIX
- *               Type: L8", FEAT lines begin with a space, and FEAT, SYST,
- *               QUIT and BYE work before login. classic keeps the replies
- *               devices built against the classic server rely on.
+ *               Type: L8", FEAT lists the supported features (one a line,
+ *               each after a space), HELP lists every command, and FEAT,
+ *               SYST, QUIT and BYE work before login. classic keeps the
+ *               replies devices built against the classic server rely on.
  *   log.folder  a folder               ""        the folder that takes the
  *               place of <executable folder>/Log (a relative folder is taken
  *               from the working directory when the setting is given).
@@ -152,6 +153,12 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void);
  *   upload.idle-timeout-s  0..86400  300  an upload that receives nothing
  *               for this many seconds ends with 426 (and result 0); 0: it
  *               waits for ever.
+ *   listen.ipv6 on | off               off       on: control connections
+ *               are also taken over IPv6, on the same port (a second,
+ *               IPv6-only socket, so IPv4 clients keep their plain
+ *               addresses); EPSV and EPRT serve IPv6 clients, and data
+ *               connections come only from the client's own address. With
+ *               listen.address set, IPv6 is not served.
  */
 ZENDRO_API int ZENDRO_CALL ZENDRO_SetOption(const char* name, const char* value);
 

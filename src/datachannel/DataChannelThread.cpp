@@ -463,13 +463,17 @@ bool CDataChannelThread::OpenPassivePort()
 bool CDataChannelThread::CreatePassiveChannel()
 {
     xFileLog::Instance().Write("Init ... ...\n");
-    const xSocketHandle socket = CreateBlockingSocket();
+    // The client connects over the network its control connection uses.
+    const bool ipv6 = IPAddressFamily(strControlIp) == 6;
+    const xSocketHandle socket = CreateBlockingSocket(ipv6 ? 6 : 4);
     if (socket < 0) {
         return false;
     }
     SetReuseAddress(socket);
-    // With listen.address the data ports listen where the control port does.
-    if (!BindAddress(socket, CServiceOptions::Instance().Active()->listenAddress, nPort)) {
+    // With listen.address the data ports listen where the control port does
+    // (there are no IPv6 sessions then).
+    const std::string& listenAddress = CServiceOptions::Instance().Active()->listenAddress;
+    if (!(ipv6 ? BindAnyIPv6Address(socket, nPort) : BindAddress(socket, listenAddress, nPort))) {
         const std::string error = WideToAnsi(GetLastErrorText());
         xFileLog::Instance().Write(
             "CDataChannelThreadBase::CreatePassiveChannel,Failed to bind socket on ip=%s, port=%d,error=%s, "
@@ -519,7 +523,7 @@ bool CDataChannelThread::AcceptConnection()
             ConsoleTrace("CDataChannelThreadBase::CreatePassiveChannel,Failed to accepted new connection.\n");
             return false;
         }
-        if (!SameIPv4Address(peerIp, strControlIp)) {
+        if (!SameIPAddress(peerIp, strControlIp)) {
             xFileLog::Instance().Write(
                 "CDataChannelThreadBase::AcceptConnection, Refused data connection from %s on port %d, "
                 "the control connection is from %s.\n",

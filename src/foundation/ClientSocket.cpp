@@ -41,7 +41,12 @@ void xClientSocket::CloseSocket()
 bool xClientSocket::Connect(const std::wstring& host, int32_t port)
 {
     CloseSocket();
-    const xSocketHandle socket = CreateBlockingSocket();
+    // An address is taken as it stands (IPv4 or IPv6); a name resolves to
+    // IPv4.
+    const std::string text = WideToAnsi(host);
+    const bool literal = IsIPv4Address(host) || IPAddressFamily(text) == 6;
+    const std::string address = literal ? text : WideToAnsi(ResolveHost(host));
+    const xSocketHandle socket = CreateBlockingSocket(IPAddressFamily(address) == 6 ? 6 : 4);
     if (socket < 0) {
         strLastError = LastErrorText();
         return false;
@@ -50,7 +55,6 @@ bool xClientSocket::Connect(const std::wstring& host, int32_t port)
         std::lock_guard<std::mutex> hold(socketLock);
         hSocket = socket;
     }
-    const std::string address = IsIPv4Address(host) ? WideToAnsi(host) : WideToAnsi(ResolveHost(host));
     if (!IsShutDown() && SetBlocking(socket, false) &&
         StartConnect(socket, address, static_cast<uint16_t>(port)) && WaitForConnect(socket) &&
         SetBlocking(socket, true)) {

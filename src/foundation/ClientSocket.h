@@ -34,8 +34,8 @@ public:
     xClientSocket& operator=(const xClientSocket&) = delete;
     ~xClientSocket() override;
 
-    // Connects to dotted IPv4 text or a host name. Closes an open socket
-    // first.
+    // Connects to IPv4 or IPv6 address text or a host name. Closes an open
+    // socket first.
     bool Connect(const std::wstring& host, int32_t port);
     // Up to kConnectAttempts connects, each failure followed by a pause of
     // kRetryPauseMs that a Shutdown() cuts short (and which ends the tries).

@@ -35,6 +35,7 @@ struct tagxIOCPOVERLAPPED
     tagxIOCPBUF DataBuf;
     xIOCPSendBuffer* pSendBuffer = nullptr;
     xSocketHandle hSocket = kIOCPInvalidSocket;
+    int32_t nListener = 0;  // accept: which of the server's listening sockets it was posted on
 
     static tagxIOCPOVERLAPPED* FromPort(xPortOverlapped* overlapped)
     {

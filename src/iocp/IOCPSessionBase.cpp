@@ -45,7 +45,7 @@ void xIOCPSessionBase::OnSend(int32_t flag, int32_t length)
     (void)length;
 }
 
-void xIOCPSessionBase::Init(xSocketHandle socket, const xIPv4Endpoint& remote, const xIPv4Endpoint& local,
+void xIOCPSessionBase::Init(xSocketHandle socket, const xIPEndpoint& remote, const xIPEndpoint& local,
                             int64_t connection)
 {
     (void)connection;
@@ -53,9 +53,9 @@ void xIOCPSessionBase::Init(xSocketHandle socket, const xIPv4Endpoint& remote, c
         xAutoLock hold(lock);
         hSocket = socket;
     }
-    strRemoteAddress = IPv4ToText(remote.nAddress);
+    strRemoteAddress = IPEndpointAddressText(remote);
     nRemotePort = remote.nPort;
-    strLocalAddress = IPv4ToText(local.nAddress);
+    strLocalAddress = IPEndpointAddressText(local);
     nLocalPort = local.nPort;
     ConsoleTrace("xIOCPSessionBase::Init, IP:%s, Port:%d\n", strRemoteAddress.c_str(), nRemotePort);
 }

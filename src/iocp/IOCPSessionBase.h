@@ -50,7 +50,7 @@ public:
     virtual void OnSend(int32_t flag, int32_t length);
 
     // Takes the connection's socket and addresses; traces the peer.
-    void Init(xSocketHandle socket, const xIPv4Endpoint& remote, const xIPv4Endpoint& local, int64_t connection);
+    void Init(xSocketHandle socket, const xIPEndpoint& remote, const xIPEndpoint& local, int64_t connection);
     // Posts the one receive; false (traced) when it cannot be posted.
     bool ReceiveAsync();
     // Copies the bytes into a pooled block and posts them; with closeAfter

@@ -23,11 +23,21 @@ std::string LastErrorText()
 {
     return WideToAnsi(GetLastErrorText());
 }
+
+int32_t ListenerOf(const tagxIOCPOVERLAPPED* record)
+{
+    return record->nListener == xIOCPSocketServer::kIPv6Listener ? xIOCPSocketServer::kIPv6Listener
+                                                                  : xIOCPSocketServer::kIPv4Listener;
+}
 }
 
 xIOCPSocketServer::xIOCPSocketServer(xIOCPSessionPoolBase* sessionPool, xIOCPNotifierBase* notifier, int32_t port,
-                                     std::string listenAddress)
-    : xIOCPServiceBase(sessionPool, notifier), nPort(port), strListenAddress(std::move(listenAddress))
+                                     std::string listenAddress, bool listenIPv6)
+    : xIOCPServiceBase(sessionPool, notifier),
+      nPort(port),
+      strListenAddress(std::move(listenAddress)),
+      bListenIPv6(listenIPv6),
+      eIPv6(listenIPv6 ? eIPv6State::Pending : eIPv6State::Off)
 {
     if (!completionPort.Open()) {
         ConsoleTrace("xIOCPSocketServer::Execute, Failed to create io completion port, error=%s\n",
@@ -67,9 +77,11 @@ void xIOCPSocketServer::CloseListeningSocket()
 {
     std::lock_guard<std::mutex> hold(listenLock);
     bStop = true;
-    if (hListenSocket >= 0) {
-        completionPort.CloseSocket(hListenSocket);
-        hListenSocket = kInvalidSocketHandle;
+    for (tagListener& listener : listeners) {
+        if (listener.hSocket >= 0) {
+            completionPort.CloseSocket(listener.hSocket);
+            listener.hSocket = kInvalidSocketHandle;
+        }
     }
 }
 
@@ -80,14 +92,9 @@ void xIOCPSocketServer::Execute()
         SetListenResult(eListenState::Failed, bStop ? "stopped before listening" : "");
         return;
     }
-    for (int32_t i = 0; i < kInitialAccepts; ++i) {
-        const eAcceptPost posted = DoAsyncAccept();
-        if (posted == eAcceptPost::Stopped) {
-            break;
-        }
-        if (posted == eAcceptPost::Posted) {
-            ++nOutstandingAccepts;
-        }
+    PostInitialAccepts(kIPv4Listener);
+    if (bListenIPv6) {
+        OpenIPv6ListeningSocket();
     }
     SetListenResult(eListenState::Listening);
     ConsoleTraceGbk(kServiceStartedTrace);
@@ -99,9 +106,12 @@ void xIOCPSocketServer::Execute()
         if (fired == xIOCPAcceptSignals::kTimeout) {
             continue;
         }
-        const int32_t count =
-            fired == xIOCPAcceptSignals::kAcceptWake ? kAcceptBurst : nCompletedAccepts.exchange(0);
-        RefillAccepts(count);
+        for (int32_t listener = 0; listener < kListenerCount; ++listener) {
+            const int32_t count = fired == xIOCPAcceptSignals::kAcceptWake
+                                      ? kAcceptBurst
+                                      : listeners[listener].nCompletedAccepts.exchange(0);
+            RefillAccepts(listener, count);
+        }
     }
     ConsoleTrace("Closed.\n");
 }
@@ -147,13 +157,59 @@ bool xIOCPSocketServer::OpenListeningSocket()
     }
     ConsoleTrace("xIOCPSocketServer::Execute, Service on port : %d is ready.\n", nPort);
     completionPort.SetConnectionWaitingHandler([this] { acceptSignals.SignalAcceptWake(); });
+    if (!PublishListener(kIPv4Listener, socket)) {
+        return false;
+    }
+    nBoundPort = BoundPort(socket);
+    return true;
+}
+
+// On the port the IPv4 socket got, so that one number reaches both. A
+// failure is logged and leaves IPv4 served as before. A listen address
+// confines the service to that one IPv4 address: IPv6 is then not served.
+void xIOCPSocketServer::OpenIPv6ListeningSocket()
+{
+    const uint16_t port = nBoundPort.load();
+    if (!strListenAddress.empty()) {
+        xFileLog::Instance().Write("xIOCPSocketServer::Execute, listen.ipv6 is on but listen.address is %s: only "
+                                   "that IPv4 address is served.\n",
+                                   strListenAddress.c_str());
+        eIPv6 = eIPv6State::Failed;
+        return;
+    }
+    const xSocketHandle socket = CreateStreamSocket(6);
+    const bool ready = socket >= 0 && SetReuseAddress(socket) && BindAnyIPv6Address(socket, port) &&
+                       ListenOn(socket, kListenBacklog);
+    if (!ready) {
+        const std::string error = LastErrorText();
+        xFileLog::Instance().Write("xIOCPSocketServer::Execute, Failed to listen for IPv6 on port %d,error=%s, only "
+                                   "IPv4 clients are served.\n",
+                                   static_cast<int>(port), error.c_str());
+        if (socket >= 0) {
+            CloseSocketHandle(socket);
+        }
+        eIPv6 = eIPv6State::Failed;
+        return;
+    }
+    SetReceiveBufferSize(socket, kListenReceiveBufferBytes);
+    if (!PublishListener(kIPv6Listener, socket)) {
+        eIPv6 = eIPv6State::Failed;
+        return;
+    }
+    eIPv6 = eIPv6State::Listening;
+    xFileLog::Instance().Write("xIOCPSocketServer::Execute, IPv6 service on port : %d is ready.\n",
+                               static_cast<int>(port));
+    PostInitialAccepts(kIPv6Listener);
+}
+
+bool xIOCPSocketServer::PublishListener(int32_t listener, xSocketHandle socket)
+{
     std::lock_guard<std::mutex> hold(listenLock);
     if (bStop || completionPort.Associate(socket, nullptr) != 0) {
         completionPort.CloseSocket(socket);
         return false;
     }
-    hListenSocket = socket;
-    nBoundPort = BoundPort(socket);
+    listeners[listener].hSocket = socket;
     return true;
 }
 
@@ -185,18 +241,32 @@ std::string xIOCPSocketServer::GetListenFailure()
     return strListenFailure;
 }
 
-void xIOCPSocketServer::RefillAccepts(int32_t count)
+void xIOCPSocketServer::PostInitialAccepts(int32_t listener)
 {
-    for (int32_t i = 0; i < count; ++i) {
-        if (nOutstandingAccepts.load() >= kAcceptLimit) {
-            break;
-        }
-        const eAcceptPost posted = DoAsyncAccept();
+    for (int32_t i = 0; i < kInitialAccepts; ++i) {
+        const eAcceptPost posted = DoAsyncAccept(listener);
         if (posted == eAcceptPost::Stopped) {
             break;
         }
         if (posted == eAcceptPost::Posted) {
-            ++nOutstandingAccepts;
+            ++listeners[listener].nOutstandingAccepts;
+        }
+    }
+}
+
+void xIOCPSocketServer::RefillAccepts(int32_t listener, int32_t count)
+{
+    std::atomic<int32_t>& outstanding = listeners[listener].nOutstandingAccepts;
+    for (int32_t i = 0; i < count; ++i) {
+        if (outstanding.load() >= kAcceptLimit) {
+            break;
+        }
+        const eAcceptPost posted = DoAsyncAccept(listener);
+        if (posted == eAcceptPost::Stopped) {
+            break;
+        }
+        if (posted == eAcceptPost::Posted) {
+            ++outstanding;
         } else {
             ConsoleTraceGbk(kPostFailedTrace);
         }
@@ -206,21 +276,22 @@ void xIOCPSocketServer::RefillAccepts(int32_t count)
 // A stop can close the listening socket while the accept thread is still
 // posting (the first 200 take a while where each accept makes its socket):
 // the posts left are then dropped quietly, not traced as failures.
-xIOCPSocketServer::eAcceptPost xIOCPSocketServer::DoAsyncAccept()
+xIOCPSocketServer::eAcceptPost xIOCPSocketServer::DoAsyncAccept(int32_t listener)
 {
     tagxIOCPOVERLAPPED* record = overLappedPool.Alloc(kAcceptBlockBytes);
     if (record == nullptr) {
         return eAcceptPost::Failed;
     }
     record->nKind = kIOCPAccept;
+    record->nListener = listener;
     bool stopped = false;
     int error = 0;
     {
         std::lock_guard<std::mutex> hold(listenLock);
-        stopped = bStop || hListenSocket < 0;
+        const xSocketHandle socket = listeners[listener].hSocket;
+        stopped = bStop || socket < 0;
         if (!stopped) {
-            error = completionPort.PostAccept(hListenSocket, &record->Overlapped, record->DataBuf.buf,
-                                              record->DataBuf.len);
+            error = completionPort.PostAccept(socket, &record->Overlapped, record->DataBuf.buf, record->DataBuf.len);
         }
     }
     if (!stopped && error == 0) {
@@ -236,8 +307,9 @@ xIOCPSocketServer::eAcceptPost xIOCPSocketServer::DoAsyncAccept()
 
 bool xIOCPSocketServer::OnAccept(tagxIOCPOVERLAPPED* record)
 {
-    --nOutstandingAccepts;
-    ++nCompletedAccepts;
+    tagListener& listener = listeners[ListenerOf(record)];
+    --listener.nOutstandingAccepts;
+    ++listener.nCompletedAccepts;
     acceptSignals.SignalAcceptDone();
     record->hSocket = record->Overlapped.nAcceptedSocket;
 
@@ -253,8 +325,8 @@ bool xIOCPSocketServer::OnAccept(tagxIOCPOVERLAPPED* record)
     }
     session->SetIOContext(&overLappedPool, &completionPort, pNotifier);
     session->Reset();
-    xIPv4Endpoint local;
-    xIPv4Endpoint remote;
+    xIPEndpoint local;
+    xIPEndpoint remote;
     xCompletionPort::ParseAcceptAddresses(record->DataBuf.buf, record->DataBuf.len, local, remote);
     session->Init(record->hSocket, remote, local, ++nConnectionCount);
     pNotifier->OnSessionStart(session);
@@ -268,7 +340,7 @@ bool xIOCPSocketServer::OnAccept(tagxIOCPOVERLAPPED* record)
 
 void xIOCPSocketServer::OnAcceptFailed(tagxIOCPOVERLAPPED* record)
 {
-    --nOutstandingAccepts;
+    --listeners[ListenerOf(record)].nOutstandingAccepts;
     completionPort.CloseSocket(record->Overlapped.nAcceptedSocket);
     record->hSocket = kIOCPInvalidSocket;
 }

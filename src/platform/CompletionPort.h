@@ -53,15 +53,22 @@
 // timer's setting, taken inside a socket's lock and before `queueLock`. A socket's fd must not be used with the port after
 // CloseSocket returned (the number may already belong to a new socket).
 
-// An IPv4 address and port, both in host byte order.
-struct xIPv4Endpoint
+// An IPv4 or IPv6 address and a port (host byte order).
+struct xIPEndpoint
 {
-    uint32_t nAddress = 0;
+    uint8_t nFamily = 4;        // 4 or 6
+    uint8_t address[16] = {};   // network byte order; IPv4 in the first 4 bytes
     uint16_t nPort = 0;
+
+    // An IPv4 endpoint of an address in host byte order.
+    static xIPEndpoint IPv4(uint32_t hostOrderAddress, uint16_t port);
 };
 
-// Dotted-decimal text of an address in host byte order.
+// Dotted-decimal text of an IPv4 address in host byte order.
 std::string IPv4ToText(uint32_t address);
+// The address's text: dotted for IPv4 ("127.0.0.1"), the RFC 5952 form for
+// IPv6 ("::1").
+std::string IPEndpointAddressText(const xIPEndpoint& endpoint);
 
 // The port's part of an operation record. It must be the first member of the
 // caller's record so that the record and this part share one address. Owned
@@ -103,9 +110,9 @@ public:
     // Size of the address block an accept needs; it is read with
     // ParseAcceptAddresses (local, then remote endpoint).
 #if defined(_WIN32)
-    static constexpr uint32_t kAcceptAddressBytes = 64;  // AcceptEx: 16 + 16 bytes per address
+    static constexpr uint32_t kAcceptAddressBytes = 88;  // AcceptEx: sizeof(sockaddr_in6) + 16 per address
 #else
-    static constexpr uint32_t kAcceptAddressBytes = 2 * sizeof(xIPv4Endpoint);
+    static constexpr uint32_t kAcceptAddressBytes = 2 * sizeof(xIPEndpoint);
 #endif
 
     xCompletionPort();
@@ -164,7 +171,7 @@ public:
 
     // Reads the address block of a completed accept.
     static bool ParseAcceptAddresses(const char* addressBlock, uint32_t length,
-                                     xIPv4Endpoint& local, xIPv4Endpoint& remote);
+                                     xIPEndpoint& local, xIPEndpoint& remote);
 #if defined(_WIN32)
     // The system timer's callback; for the port itself only.
     void FireDueTimersFromSystem();

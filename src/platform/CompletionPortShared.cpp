@@ -16,8 +16,20 @@ std::string IPv4ToText(uint32_t address)
     return text;
 }
 
-bool xCompletionPort::ParseAcceptAddresses(const char* addressBlock, uint32_t length, xIPv4Endpoint& local,
-                                           xIPv4Endpoint& remote)
+xIPEndpoint xIPEndpoint::IPv4(uint32_t hostOrderAddress, uint16_t port)
+{
+    xIPEndpoint endpoint;
+    endpoint.nFamily = 4;
+    endpoint.address[0] = static_cast<uint8_t>(hostOrderAddress >> 24);
+    endpoint.address[1] = static_cast<uint8_t>(hostOrderAddress >> 16);
+    endpoint.address[2] = static_cast<uint8_t>(hostOrderAddress >> 8);
+    endpoint.address[3] = static_cast<uint8_t>(hostOrderAddress);
+    endpoint.nPort = port;
+    return endpoint;
+}
+
+bool xCompletionPort::ParseAcceptAddresses(const char* addressBlock, uint32_t length, xIPEndpoint& local,
+                                           xIPEndpoint& remote)
 {
     if (addressBlock == nullptr || length < kAcceptAddressBytes) {
         return false;

@@ -17,12 +17,14 @@ enum class ePollResult
     Failed,
 };
 
-// A blocking, close-on-exec IPv4 stream socket, or kInvalidSocketHandle.
-xSocketHandle CreateBlockingSocket();
+// A blocking, close-on-exec stream socket of `family` (4 or 6), or
+// kInvalidSocketHandle.
+xSocketHandle CreateBlockingSocket(int family = 4);
 bool SetBlocking(xSocketHandle socket, bool blocking);
-// Starts a connect on a non-blocking socket to dotted `ip`:`port`. True when
-// it completed or is in progress; false on an immediate failure (a text that
-// is no dotted address fails with EINVAL).
+// Starts a connect on a non-blocking socket to `ip`:`port` (IPv4 or IPv6
+// text, the socket's family). True when it completed or is in progress;
+// false on an immediate failure (a text that is no address fails with
+// EINVAL).
 bool StartConnect(xSocketHandle socket, const std::string& ip, uint16_t port);
 // The outcome of a connect that poll reported as writable: 0 or an errno.
 int PendingConnectError(xSocketHandle socket);
@@ -41,8 +43,8 @@ int64_t ReceiveSome(xSocketHandle socket, char* buffer, size_t length);
 // True when the peer has closed or reset the connection and nothing it sent
 // is left unread; never waits.
 bool PeerClosedWithNothingUnread(xSocketHandle socket);
-// accept() as a blocking, close-on-exec socket, with the peer's dotted
-// address; kInvalidSocketHandle on failure.
+// accept() as a blocking, close-on-exec socket, with the peer's address
+// text ("127.0.0.1", "::1"); kInvalidSocketHandle on failure.
 xSocketHandle AcceptPeer(xSocketHandle listenSocket, std::string& peerIp);
 // Shuts both directions down without closing: a thread blocked in recv,
 // send, poll or accept on the socket returns.

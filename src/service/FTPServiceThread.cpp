@@ -117,7 +117,8 @@ void CFTPServiceThread::BuildServer()
     sessionPool = std::make_unique<CFTPSessionPool>();
     sessionPool->Start();
     server = std::make_unique<xIOCPSocketServer>(sessionPool.get(), notifier.get(), nPort.load(),
-                                                 CServiceOptions::Instance().Active()->listenAddress);
+                                                 CServiceOptions::Instance().Active()->listenAddress,
+                                                 CServiceOptions::Instance().Active()->bListenIPv6);
     server->Start();
 }
 

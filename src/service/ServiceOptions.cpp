@@ -98,6 +98,15 @@ bool ReadLinksOutsideHome(const std::string& value, tagServiceSettings& settings
     return false;
 }
 
+bool ReadListenIPv6(const std::string& value, tagServiceSettings& settings)
+{
+    if (value == "on" || value == "off") {
+        settings.bListenIPv6 = value == "on";
+        return true;
+    }
+    return false;
+}
+
 // One account's rights; a later value for the same account replaces it.
 bool ReadAccountPermissions(const std::string& value, tagServiceSettings& settings)
 {
@@ -130,6 +139,7 @@ const tagSettingRow kSettings[] = {
     {{"links.outside-home", "refuse | follow", "refuse"}, ReadLinksOutsideHome},
     {{"account.permissions", "NAME:RIGHTS | *:RIGHTS", "*:all"}, ReadAccountPermissions},
     {{"upload.idle-timeout-s", "0 (none) | 1..86400", "300"}, ReadCount<&S::nUploadIdleTimeoutS, 1, 86400, true>},
+    {{"listen.ipv6", "on | off", "off"}, ReadListenIPv6},
 };
 
 const tagSettingRow* FindSetting(const std::string& name)

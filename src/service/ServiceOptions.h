@@ -30,6 +30,9 @@ struct tagServiceSettings
     // Dotted IPv4 address the control port and the passive data ports
     // listen on; empty: every local address.
     std::string listenAddress;
+    // Also take control connections over IPv6, on the control port (a
+    // second socket, IPv6 only), and serve IPv6 clients' data connections.
+    bool bListenIPv6 = false;
 
     // Logins and connections. The defaults hold back a password guesser
     // and leave many honest devices behind one NAT address unharmed: the

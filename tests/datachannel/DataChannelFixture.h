@@ -25,14 +25,24 @@ using namespace std::chrono_literals;
 constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, host order
 constexpr auto kWait = std::chrono::seconds(10);
 
-// A control session whose client is at 127.0.0.1 and whose replies are kept.
+// The IPv6 endpoint [::<last>]:port ([::1] is the loopback address).
+inline xIPEndpoint IPv6Endpoint(uint8_t last, uint16_t port)
+{
+    xIPEndpoint endpoint;
+    endpoint.nFamily = 6;
+    endpoint.address[15] = last;
+    endpoint.nPort = port;
+    return endpoint;
+}
+
+// A control session whose client is at 127.0.0.1 (or at `remote`) and whose
+// replies are kept.
 class RecordingSession : public CFTPSession
 {
 public:
-    RecordingSession()
+    explicit RecordingSession(const xIPEndpoint& remote = xIPEndpoint::IPv4(kLoopback, 40000))
     {
-        xIPv4Endpoint remote{kLoopback, 40000};
-        xIPv4Endpoint local{kLoopback, 21};
+        const xIPEndpoint local = remote.nFamily == 6 ? IPv6Endpoint(1, 21) : xIPEndpoint::IPv4(kLoopback, 21);
         Init(-1, remote, local, 0);
     }
 
@@ -189,6 +199,14 @@ public:
         return fd >= 0;
     }
 
+    // Connects from [::1] to [::1]:`port`.
+    bool ConnectIPv6(uint16_t port)
+    {
+        Close();
+        fd = testsupport::ConnectTo(port, "::1");
+        return fd >= 0;
+    }
+
     bool SendAll(const std::string& data) { return testsupport::SendAll(fd, data); }
 
     // Reads until the server closes (each wait bounded by 10 s).
@@ -218,7 +236,8 @@ public:
 class LoopbackListener
 {
 public:
-    LoopbackListener() : fd(testsupport::ListenLoopback(port)) {}
+    // On 127.0.0.1, or on [::1] with `ipv6`.
+    explicit LoopbackListener(bool ipv6 = false) : fd(testsupport::ListenLoopback(port, ipv6 ? "::1" : "127.0.0.1")) {}
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
     ~LoopbackListener() { testsupport::CloseSocket(fd); }
@@ -231,9 +250,10 @@ public:
 };
 
 // A channel serving `session`, made its current channel and started.
-inline std::unique_ptr<CDataChannelThread> StartChannel(RecordingSession& session, bool passive, uint16_t port)
+inline std::unique_ptr<CDataChannelThread> StartChannel(RecordingSession& session, bool passive, uint16_t port,
+                                                        const std::string& ip = "127.0.0.1")
 {
-    auto channel = std::make_unique<CDataChannelThread>(&session, passive ? 1 : 0, "127.0.0.1", port);
+    auto channel = std::make_unique<CDataChannelThread>(&session, passive ? 1 : 0, ip, port);
     session.pDataChannel = channel.get();
     channel->Start();
     return channel;

@@ -469,6 +469,55 @@ TEST(DataChannelThreadTest, AnActiveChannelServesOneJobAndEnds)
     EXPECT_EQ(session.pDataChannel.load(), nullptr);
 }
 
+// A session whose client is on IPv6: its passive channel listens on IPv6
+// and takes only that client's address; its active channel connects over
+// IPv6.
+TEST(DataChannelThreadTest, ChannelsOfAnIPv6ClientUseIPv6AndTakeOnlyThatClient)
+{
+    if (!testsupport::HasIPv6Loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback address";
+    }
+    TempFolder home;
+    home.WriteFile("a.bin", "over ipv6");
+    {
+        RecordingSession session(IPv6Endpoint(1, 40000));
+        const uint16_t port = FreePort();
+        auto channel = StartChannel(session, true, port);
+        ASSERT_EQ(session.WaitForReplies(1).at(0).rfind("227 ", 0), 0u);
+        DataClient overIPv4;
+        EXPECT_FALSE(overIPv4.Connect(port)) << "the channel listens on IPv6 only";
+        DataClient client;
+        ASSERT_TRUE(client.ConnectIPv6(port));
+        channel->QueueDownloadJob(home.WPath("a.bin"), 0);
+        EXPECT_EQ(client.ReceiveAll(), "over ipv6");
+        StopChannel(*channel);
+    }
+    {
+        // The client is [::2]: a connection from [::1] is a stranger's.
+        RecordingSession session(IPv6Endpoint(2, 40000));
+        const uint16_t port = FreePort();
+        auto channel = StartChannel(session, true, port);
+        session.WaitForReplies(1);
+        DataClient stranger;
+        ASSERT_TRUE(stranger.ConnectIPv6(port));
+        channel->QueueDownloadJob(home.WPath("a.bin"), 0);
+        EXPECT_EQ(stranger.ReceiveAll(), "");
+        EXPECT_EQ(session.Replies().size(), 1u);  // only the 227: no job ran
+        StopChannel(*channel);
+    }
+    {
+        RecordingSession session(IPv6Endpoint(1, 40000));
+        LoopbackListener client(true);
+        auto channel = StartChannel(session, false, client.port, "::1");
+        channel->QueueDownloadJob(home.WPath("a.bin"), 0);
+        DataClient data;
+        client.Accept(data);
+        EXPECT_EQ(data.ReceiveAll(), "over ipv6");
+        ASSERT_TRUE(WaitUntil([&] { return !channel->IsRunning(); }));
+        EXPECT_EQ(session.Replies().at(0), kBinary150);
+    }
+}
+
 TEST(DataChannelThreadTest, AnActiveChannelStoppedWhileRetryingEndsAtOnceWithout425)
 {
     RecordingSession session;

@@ -59,18 +59,26 @@ struct tagTransfer
     std::string data;
 };
 
+// Adds the account "dev" at `home`, gives three passive ports and starts
+// the service on a free loopback port, which it returns.
+uint16_t StartServing(testsupport::Library& library, const TempDir& home)
+{
+    library.AddUsr(const_cast<char*>("dev"), "pw", home.Path().c_str(), 0);
+    for (int passive = 0; passive < 3; ++passive) {
+        const uint16_t free = FreeLoopbackPort();
+        library.SetPassivePorts(free, free);
+    }
+    const uint16_t port = FreeLoopbackPort();
+    library.StartService("127.0.0.1", port);
+    return port;
+}
+
 class TransferCommandsTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        library.AddUsr(const_cast<char*>("dev"), "pw", home.Path().c_str(), 0);
-        for (int passive = 0; passive < 3; ++passive) {
-            const uint16_t free = FreeLoopbackPort();
-            library.SetPassivePorts(free, free);
-        }
-        port = FreeLoopbackPort();
-        library.StartService("127.0.0.1", port);
+        port = StartServing(library, home);
         ASSERT_TRUE(testsupport::WaitForListening(port));
         client = Login();
         dataPort = PortOf(client->Command("PASV"));
@@ -514,6 +522,94 @@ TEST_F(TransferCommandsTest, PassiveFloodsTakeOnePortAndKeepServing)
     EXPECT_EQ(last->Command("EPSV"), "550 EPSV command failed. Server port resource used up.");
     client->Command("QUIT");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return ExtendedPortOf(last->Command("EPSV")) == dataPort; }));
+}
+
+// listen.ipv6 on: one port for IPv4 and IPv6 clients. IPv6 clients use EPSV
+// and EPRT; IPv4 clients keep their plain address, which PORT checks.
+class IPv6TransferTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!testsupport::HasIPv6Loopback()) {
+            GTEST_SKIP() << "this machine has no IPv6 loopback address";
+        }
+        setOption = reinterpret_cast<decltype(&ZENDRO_SetOption)>(library.Symbol("ZENDRO_SetOption"));
+        ASSERT_EQ(setOption("listen.ipv6", "on"), 0);
+        port = StartServing(library, home);
+        ASSERT_TRUE(testsupport::WaitForListening(port));
+        WriteFile(home / "a.txt", "both networks");
+    }
+    // The library may stay loaded for the next test.
+    void TearDown() override
+    {
+        if (setOption != nullptr) {
+            setOption("listen.ipv6", "off");
+        }
+    }
+
+    std::unique_ptr<ControlClient> Login(const char* address)
+    {
+        std::unique_ptr<ControlClient> client;
+        // The IPv6 socket listens right after the IPv4 one.
+        testsupport::WaitUntil([&] {
+            client = std::make_unique<ControlClient>(port, address);
+            return client->Connected();
+        });
+        EXPECT_EQ(client->ReadLine(), "220 Welcome!") << address;
+        client->Command("USER dev");
+        EXPECT_EQ(client->Command("PASS pw"), "230 User sucessfully logged in.") << address;
+        return client;
+    }
+
+    TempDir home;
+    testsupport::Library library;
+    decltype(&ZENDRO_SetOption) setOption = nullptr;
+    uint16_t port = 0;
+};
+
+TEST_F(IPv6TransferTest, IPv6ClientsUseExtendedModesAndIPv4ClientsKeepTheirAddress)
+{
+    auto ipv6 = Login("::1");
+    ASSERT_TRUE(ipv6->Connected());
+    EXPECT_EQ(ipv6->Command("PASV"), "425 PASV is for IPv4; use EPSV.");
+    EXPECT_EQ(ipv6->Command("EPSV 1"), "522 Network protocol not supported, use (2)");
+    EXPECT_EQ(ipv6->Command("EPRT |1|127.0.0.1|5000|"), "522 Network protocol not supported, use (2)");
+    EXPECT_EQ(ipv6->Command("PORT 127,0,0,1,19,136"), "501 Syntax error : Invalid number of parameters. Cmd=127,0,0,1,19,136");
+    EXPECT_EQ(ipv6->Command("EPRT |2|::2|5000|"), "501 Syntax error : Invalid number of parameters. Cmd=EPRT |2|::2|5000|");
+    const uint16_t dataPort = ExtendedPortOf(ipv6->Command("EPSV 2"));
+    ASSERT_NE(dataPort, 0);
+    {
+        DataClient data;
+        ASSERT_TRUE(data.ConnectIPv6(dataPort));
+        ipv6->SendLine("RETR a.txt");
+        EXPECT_EQ(ipv6->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+        EXPECT_EQ(data.ReceiveAll(), "both networks");
+        EXPECT_THAT(ipv6->ReadLine(), StartsWith("226 Transfer complete 13 bytes transfered"));
+    }
+    dctest::LoopbackListener listener(true);
+    EXPECT_EQ(ipv6->Command("EPRT |2|::1|" + std::to_string(listener.port) + "|"), "200 EPRT command successful.");
+    ipv6->SendLine("RETR a.txt");
+    DataClient active;
+    listener.Accept(active);
+    EXPECT_EQ(ipv6->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    EXPECT_EQ(active.ReceiveAll(), "both networks");
+    EXPECT_THAT(ipv6->ReadLine(), StartsWith("226 Transfer complete 13 bytes transfered"));
+
+    // An IPv4 client on the same port: PORT compares its address as text.
+    auto ipv4 = Login("127.0.0.1");
+    dctest::LoopbackListener ipv4Listener;
+    EXPECT_EQ(ipv4->Command("PORT 127,0,0,1," + std::to_string(ipv4Listener.port / 256) + "," +
+                            std::to_string(ipv4Listener.port % 256)),
+              "200 Port command successful.");
+    ipv4->SendLine("RETR a.txt");
+    DataClient overIPv4;
+    ipv4Listener.Accept(overIPv4);
+    EXPECT_EQ(ipv4->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    EXPECT_EQ(overIPv4.ReceiveAll(), "both networks");
+    EXPECT_THAT(ipv4->ReadLine(), StartsWith("226 Transfer complete 13 bytes transfered"));
+    EXPECT_EQ(ipv4->Command("EPRT |2|::1|5000|"), "522 Network protocol not supported, use (1)");
+    EXPECT_NE(ExtendedPortOf(ipv4->Command("EPSV")), 0);
 }
 
 // Upload data callbacks: which one is called, with which offset.

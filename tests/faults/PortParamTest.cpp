@@ -54,10 +54,7 @@ TEST(PortParamTest, ParsesSixDecimalBytesAndNothingElse)
 TEST(PortParamTest, ActiveTargetsAreTheClientsOwnUnprivilegedPorts)
 {
     CFTPSession session;
-    xIPv4Endpoint client;
-    client.nAddress = 0x7F000001;  // 127.0.0.1
-    client.nPort = 40000;
-    session.Init(kInvalidSocketHandle, client, xIPv4Endpoint{}, 1);
+    session.Init(kInvalidSocketHandle, xIPEndpoint::IPv4(0x7F000001, 40000), xIPEndpoint{}, 1);  // 127.0.0.1
     using Target = CFTPCmds::eActiveTarget;
     const struct
     {
@@ -74,6 +71,9 @@ TEST(PortParamTest, ActiveTargetsAreTheClientsOwnUnprivilegedPorts)
         {"127.0.0.2", 5000, Target::NotTheClient},
         {"10.0.0.1", 21, Target::NotTheClient},
         {"not an address", 5000, Target::NotTheClient},
+        {"::ffff:127.0.0.1", 5000, Target::Allowed},  // the same address, IPv4-mapped
+        {"::1", 5000, Target::NotTheClient},
+        {"0::ffff:7f00:2", 5000, Target::NotTheClient},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CFTPCmds::CheckActiveTarget(session, c.ip, c.port), c.expected) << c.ip << ":" << c.port;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "IOCPTestSupport.h"
+#include "foundation/StrUtils.h"
 #include "iocp/IOCPSocketServer.h"
 #include "platform/Console.h"
+#include "log/FileLog.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -40,9 +42,9 @@ protected:
         xIOCPSessionPoolBase::RestoreTiming();
     }
 
-    uint16_t StartServer()
+    uint16_t StartServer(int32_t port = 0, bool ipv6 = false)
     {
-        server = std::make_unique<xIOCPSocketServer>(&pool, &notifier, 0);
+        server = std::make_unique<xIOCPSocketServer>(&pool, &notifier, port, std::string(), ipv6);
         server->Start();
         EXPECT_TRUE(WaitUntil([&] { return server->GetBoundPort() != 0; }));
         return server->GetBoundPort();
@@ -62,7 +64,9 @@ protected:
     {
         auto& records = server->GetOverLappedPool();
         EXPECT_TRUE(WaitUntil([&] {
-            const size_t outstanding = static_cast<size_t>(server->GetOutstandingAccepts());
+            const size_t outstanding =
+                static_cast<size_t>(server->GetOutstandingAccepts(xIOCPSocketServer::kIPv4Listener) +
+                                    server->GetOutstandingAccepts(xIOCPSocketServer::kIPv6Listener));
             return records.GetRecordPool().GetInUseCount() == outstanding &&
                    records.GetBufferPool().GetInUseCount() == outstanding;
         })) << "records " << records.GetRecordPool().GetInUseCount() << ", blocks "
@@ -213,6 +217,67 @@ TEST_F(SocketServerTest, GreetingArrivesAndReceivedBytesComeInOrderedChunksOfAtM
     testsupport::CloseSocket(client);
     ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
     ExpectNoRecordLeaks();
+}
+
+TEST_F(SocketServerTest, IPv6ClientsComeOnTheSamePortAndIPv4AddressesStayPlain)
+{
+    if (!testsupport::HasIPv6Loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback address";
+    }
+    notifier.strGreeting = "220 Welcome!\r\n";
+    const uint16_t port = StartServer(0, true);
+    using eIPv6State = xIOCPSocketServer::eIPv6State;
+    ASSERT_TRUE(WaitUntil([&] { return server->GetIPv6State() == eIPv6State::Listening; }));
+    const Socket ipv4 = ConnectLoopback(port);
+    const Socket ipv6 = iocptest::ConnectIPv6Loopback(port);
+    ASSERT_GE(ipv4, 0);
+    ASSERT_GE(ipv6, 0);
+    EXPECT_EQ("220 Welcome!\r\n", ReadUpTo(ipv4, 14));
+    EXPECT_EQ("220 Welcome!\r\n", ReadUpTo(ipv6, 14));
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Started().size() == 2; }));
+    std::vector<std::string> addresses;
+    for (xIOCPSessionBase* session : notifier.Started()) {
+        addresses.push_back(session->GetRemoteAddress() + " on " + session->GetLocalAddress());
+        EXPECT_EQ(port, session->GetLocalPort());
+    }
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1 on 127.0.0.1", "::1 on ::1"}));
+    // The IPv6 accept that completed was replaced, as on IPv4 (a wake of the
+    // accept thread may have added a burst besides).
+    EXPECT_TRUE(WaitUntil([&] {
+        return server->GetOutstandingAccepts(xIOCPSocketServer::kIPv6Listener) >= xIOCPSocketServer::kInitialAccepts;
+    }));
+    EXPECT_LE(server->GetOutstandingAccepts(xIOCPSocketServer::kIPv6Listener), xIOCPSocketServer::kAcceptLimit);
+    testsupport::CloseSocket(ipv4);
+    testsupport::CloseSocket(ipv6);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 2; }));
+    ExpectNoRecordLeaks();
+}
+
+TEST_F(SocketServerTest, AnIPv6PortHeldElsewhereLeavesIPv4Served)
+{
+    if (!testsupport::HasIPv6Loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback address";
+    }
+    // Something else listens on [::1] at the port the server is given.
+    uint16_t taken = 0;
+    const Socket holder = testsupport::ListenLoopback(taken, "::1");
+    ASSERT_GE(holder, 0);
+
+    notifier.strGreeting = "220 Welcome!\r\n";
+    testsupport::TempDir logDir;
+    xFileLog::Instance().Open(Utf8ToWide(logDir.Path()), L"zendro.txt");
+    ASSERT_EQ(taken, StartServer(taken, true));
+    EXPECT_TRUE(WaitUntil([&] { return server->GetIPv6State() == xIOCPSocketServer::eIPv6State::Failed; }));
+    const Socket ipv4 = ConnectLoopback(taken);
+    EXPECT_EQ("220 Welcome!\r\n", ReadUpTo(ipv4, 14));
+    const std::string log = testsupport::ReadFile(WideToUtf8(xFileLog::Instance().CurrentFilePath()));
+    EXPECT_NE(log.find("xIOCPSocketServer::Execute, Failed to listen for IPv6 on port " + std::to_string(taken) +
+                       ",error="),
+              std::string::npos)
+        << log;
+    testsupport::CloseSocket(ipv4);
+    testsupport::CloseSocket(holder);
 }
 
 TEST_F(SocketServerTest, CloseAfterSendDeliversTheBytesThenClosesOnce)

@@ -157,6 +157,13 @@ inline Socket ConnectLoopback(uint16_t port, const char* loopbackAddress = "127.
     return testsupport::ConnectTo(port, loopbackAddress);
 }
 
+// A connected socket to [::1]:port, or kNoSocket (also where the machine
+// has no IPv6 loopback).
+inline Socket ConnectIPv6Loopback(uint16_t port)
+{
+    return testsupport::ConnectTo(port, "::1");
+}
+
 // Reads until `count` bytes, end of stream, an error or 10 s of silence.
 inline std::string ReadUpTo(Socket socket, size_t count)
 {

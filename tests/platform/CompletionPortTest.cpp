@@ -299,12 +299,12 @@ TEST_F(CompletionPortTest, AcceptsTakeConnectionsAndReportTheAddresses)
         }
         ++accepted;
         EXPECT_EQ(0u, completion.nBytes);
-        xIPv4Endpoint local;
-        xIPv4Endpoint remote;
+        xIPEndpoint local;
+        xIPEndpoint remote;
         ASSERT_TRUE(xCompletionPort::ParseAcceptAddresses(completion.pOverlapped->pData, kBlock, local, remote));
-        EXPECT_EQ("127.0.0.1", IPv4ToText(local.nAddress));
+        EXPECT_EQ("127.0.0.1", IPEndpointAddressText(local));
         EXPECT_EQ(listenPort, local.nPort);
-        EXPECT_EQ("127.0.0.1", IPv4ToText(remote.nAddress));
+        EXPECT_EQ("127.0.0.1", IPEndpointAddressText(remote));
         EXPECT_NE(0, remote.nPort);
         EXPECT_GE(completion.pOverlapped->nAcceptedSocket, 0);
         port.CloseSocket(completion.pOverlapped->nAcceptedSocket);

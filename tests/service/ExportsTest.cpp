@@ -346,4 +346,8 @@ TEST(ExportsBadInputTest, SetOptionAnswersTakenUnknownOrRefused)
     EXPECT_EQ(setOption("replies", "Standard"), -2);  // values are exact
     EXPECT_EQ(setOption("replies", ""), -2);
     EXPECT_EQ(setOption("replies", nullptr), -2);
+    EXPECT_EQ(setOption("listen.ipv6", "on"), 0);
+    EXPECT_EQ(setOption("listen.ipv6", "off"), 0);
+    EXPECT_EQ(setOption("listen.ipv6", "ON"), -2);
+    EXPECT_EQ(setOption("listen.ipv6", "yes"), -2);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // A plain blocking control-connection client for tests: connects to
-// 127.0.0.1, sends raw bytes or lines, reads replies with bounded waits.
+// 127.0.0.1 (or another loopback address, "::1" included), sends raw bytes or
+// lines, reads replies with bounded waits.
 #include <chrono>
 #include <string>
 

@@ -63,10 +63,10 @@ inline int LastSocketError()
     return ::WSAGetLastError();
 }
 
-inline Socket OpenTcpSocket()
+inline Socket OpenTcpSocket(int family = AF_INET)
 {
     detail::StartSockets();
-    const SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+    const SOCKET socket = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     return detail::Wrap(socket);
 }
@@ -117,9 +117,9 @@ inline int LastSocketError()
     return errno;
 }
 
-inline Socket OpenTcpSocket()
+inline Socket OpenTcpSocket(int family = AF_INET)
 {
-    return detail::Wrap(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return detail::Wrap(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
 inline void CloseSocket(Socket socket)
@@ -150,45 +150,59 @@ inline int WaitSocket(Socket socket, int timeoutMs, bool forWrite = false)
 }
 #endif
 
-inline sockaddr_in LoopbackAddress(uint16_t port, const char* address = "127.0.0.1")
+// `address` (IPv4 or IPv6 text, "::1" included) and `port` as a socket
+// address; its length, or 0 for text that is neither.
+inline detail::Length AddressOf(uint16_t port, const char* address, sockaddr_storage& out)
 {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &target.sin_addr);
-    return target;
+    out = sockaddr_storage{};
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&out);
+    if (::inet_pton(AF_INET, address, &ipv4->sin_addr) == 1) {
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = htons(port);
+        return sizeof(sockaddr_in);
+    }
+    out = sockaddr_storage{};
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (::inet_pton(AF_INET6, address, &ipv6->sin6_addr) == 1) {
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(port);
+        return sizeof(sockaddr_in6);
+    }
+    return 0;
 }
 
 // A socket listening on `address` (port 0: one the system picks, written
 // back to `port`).
 inline Socket ListenOn(uint16_t& port, const char* address = "127.0.0.1", int backlog = 64)
 {
-    const Socket socket = OpenTcpSocket();
-    sockaddr_in local = LoopbackAddress(port, address);
-    detail::Length length = sizeof(local);
-    if (socket < 0 || ::bind(detail::Native(socket), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+    sockaddr_storage local{};
+    detail::Length length = AddressOf(port, address, local);
+    const Socket socket = length == 0 ? kNoSocket : OpenTcpSocket(local.ss_family);
+    if (socket < 0 || ::bind(detail::Native(socket), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
         ::listen(detail::Native(socket), backlog) != 0 ||
         ::getsockname(detail::Native(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         CloseSocket(socket);
         return kNoSocket;
     }
-    port = ntohs(local.sin_port);
+    port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
     return socket;
 }
 
-inline Socket ListenLoopback(uint16_t& port)
+inline Socket ListenLoopback(uint16_t& port, const char* address = "127.0.0.1")
 {
     port = 0;
-    return ListenOn(port);
+    return ListenOn(port, address);
 }
 
-// A blocking client connected to `address`:`port`, or kNoSocket.
+// A blocking client connected to `address`:`port` (IPv4 or IPv6), or
+// kNoSocket.
 inline Socket ConnectTo(uint16_t port, const char* address = "127.0.0.1")
 {
-    const Socket socket = OpenTcpSocket();
-    const sockaddr_in target = LoopbackAddress(port, address);
-    if (socket < 0 ||
-        ::connect(detail::Native(socket), reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+    sockaddr_storage target{};
+    const detail::Length length = AddressOf(port, address, target);
+    const Socket socket = length == 0 ? kNoSocket : OpenTcpSocket(target.ss_family);
+    if (socket < 0 || ::connect(detail::Native(socket), reinterpret_cast<const sockaddr*>(&target), length) != 0) {
         CloseSocket(socket);
         return kNoSocket;
     }
@@ -199,15 +213,27 @@ inline Socket ConnectTo(uint16_t port, const char* address = "127.0.0.1")
 // connected to `address`:`port`; kNoSocket when either fails.
 inline Socket ConnectFrom(uint16_t port, const char* fromIp, const char* address = "127.0.0.1")
 {
-    const Socket socket = OpenTcpSocket();
-    const sockaddr_in from = LoopbackAddress(0, fromIp);
-    const sockaddr_in to = LoopbackAddress(port, address);
-    if (socket < 0 || ::bind(detail::Native(socket), reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0 ||
-        ::connect(detail::Native(socket), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+    sockaddr_storage from{};
+    sockaddr_storage to{};
+    const detail::Length fromLength = AddressOf(0, fromIp, from);
+    const detail::Length toLength = AddressOf(port, address, to);
+    const Socket socket = fromLength == 0 || toLength == 0 ? kNoSocket : OpenTcpSocket(to.ss_family);
+    if (socket < 0 || ::bind(detail::Native(socket), reinterpret_cast<const sockaddr*>(&from), fromLength) != 0 ||
+        ::connect(detail::Native(socket), reinterpret_cast<const sockaddr*>(&to), toLength) != 0) {
         CloseSocket(socket);
         return kNoSocket;
     }
     return socket;
+}
+
+// True when this machine has the IPv6 loopback address [::1] to listen on;
+// IPv6 tests skip without it.
+inline bool HasIPv6Loopback()
+{
+    uint16_t port = 0;
+    const Socket socket = ListenOn(port, "::1");
+    CloseSocket(socket);
+    return socket >= 0;
 }
 
 // An orderly end of the sending side; the socket stays open for reading.

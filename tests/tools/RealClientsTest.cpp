@@ -118,6 +118,10 @@ protected:
         std::vector<std::string> options = {"--port", std::to_string(port), "--bind", "127.0.0.1", "--passive",
                                             std::to_string(first) + "-" + std::to_string(last), "--quiet",
                                             "--user", "dev:pw:" + home.Path()};
+        // IPv6 on: IPv4 clients see no difference, curl also goes to [::1].
+        if (testsupport::HasIPv6Loopback()) {
+            options.push_back("--ipv6");
+        }
         if (const char* other = std::getenv("ZENDRO_REAL_CLIENTS_LIBRARY")) {
             options.insert(options.end(), {"--library", other});
         }
@@ -283,7 +287,21 @@ TEST_F(RealClientsTest, Curl)
           Url() + "'");
     Case("rename", SameBytes(home / "newdir/moved.bin", *small) && !fs::exists(home / "newdir/rel.bin"));
     Case("rmd", !fs::exists(home / "gone"));
-    Case("no-junk", OnlyExpectedEntries({"up-small.bin", "up-big.bin", "newdir"}));
+    std::set<std::string> made = {"up-small.bin", "up-big.bin", "newdir"};
+    if (testsupport::HasIPv6Loopback()) {
+        // The same port over IPv6: EPSV serves it, as over IPv4.
+        const std::string url6 = "ftp://dev:pw@[::1]:" + std::to_string(port) + "/";
+        const auto list6 = Shell(curl + "-g -v '" + url6 + "'");
+        Case("ipv6-list-epsv", Contains(list6.output, " served.bin\n") &&
+                                   Contains(list6.output, "< 229 Entering Extended Passive Mode (|||") &&
+                                   !Contains(list6.output, "PASV") && !Contains(list6.output, "disabling EPSV"));
+        Shell(curl + "-g -T small.bin '" + url6 + "up6.bin' --next -sS --max-time 50 -g -o down6.bin '" + url6 +
+              "served.bin'");
+        Case("ipv6-upload", SameBytes(home / "up6.bin", *small));
+        Case("ipv6-download", SameBytes(local / "down6.bin", *served));
+        made.insert("up6.bin");
+    }
+    Case("no-junk", OnlyExpectedEntries(made));
 }
 
 TEST_F(RealClientsTest, Wget)

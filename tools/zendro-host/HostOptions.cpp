@@ -346,6 +346,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             parsed.options.quiet = true;
             continue;
         }
+        if (option == "--ipv6") {
+            parsed.options.ipv6 = true;
+            continue;
+        }
         if (option == "--classic-replies") {
             parsed.options.classicReplies = true;
             continue;
@@ -488,6 +492,8 @@ Run an FTP drop box for devices on libzendro.
   --classic-replies       answer MKD, QUIT, NOOP, SYST and FEAT as the classic
                           server did (default: the replies standard FTP
                           clients expect)
+  --ipv6                  also take connections over IPv6 on the same port
+                          (clients use EPSV or EPRT there)
   --help, --version
 
 Without --user or --anonymous, one account "device" is made with a password

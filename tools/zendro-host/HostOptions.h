@@ -51,6 +51,7 @@ struct HostOptions
     uint16_t metricsPort = 0;
     bool quiet = false;
     bool classicReplies = false;  // the replies devices of the classic server expect
+    bool ipv6 = false;            // also take control connections over IPv6
 };
 
 // What the command line asked for. On a usage error `error` holds one line

@@ -171,14 +171,16 @@ void PrintSettings(HostConsole& console, const HostOptions& options, const std::
                       ": clients on other machines cannot open data connections; --bind sets the address they "
                       "reach");
     }
+    console.Line(std::string("  IPv6          ") + (options.ipv6 ? "on (--ipv6)" : "off"));
 }
 
 // Settings that need the library's ZENDRO_SetOption; false with a reason.
 bool GiveSettings(ZendroLibrary& library, const HostOptions& options, HostConsole& console, std::string& error)
 {
     if (library.SetOption == nullptr) {
-        if (!options.listenAddress.empty()) {
-            error = "--listen needs a library with ZENDRO_SetOption (1.1 or later)";
+        if (!options.listenAddress.empty() || options.ipv6) {
+            error = std::string(options.ipv6 ? "--ipv6" : "--listen") +
+                    " needs a library with ZENDRO_SetOption (1.1 or later)";
             return false;
         }
         console.Error("warning: this library cannot move its log; it goes below the program's folder");
@@ -196,6 +198,11 @@ bool GiveSettings(ZendroLibrary& library, const HostOptions& options, HostConsol
             error = std::string("the library refused ") + setting.name + " '" + setting.value + "'";
             return false;
         }
+    }
+    // Given only when asked for, so a library without IPv6 still serves.
+    if (options.ipv6 && library.SetOption("listen.ipv6", "on") != 0) {
+        error = "--ipv6: the library refuses listen.ipv6 (it predates IPv6 or cannot serve it here)";
+        return false;
     }
     return true;
 }

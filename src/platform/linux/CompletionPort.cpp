@@ -49,11 +49,18 @@ bool IsTransientAcceptError(int error)
            error == ENOBUFS || error == ENOMEM;
 }
 
-xIPv4Endpoint ToEndpoint(const sockaddr_in& address)
+xIPEndpoint ToEndpoint(const sockaddr_storage& address)
 {
-    xIPv4Endpoint endpoint;
-    endpoint.nAddress = ntohl(address.sin_addr.s_addr);
-    endpoint.nPort = ntohs(address.sin_port);
+    xIPEndpoint endpoint;
+    if (address.ss_family == AF_INET6) {
+        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+        endpoint.nFamily = 6;
+        std::memcpy(endpoint.address, &ipv6.sin6_addr, sizeof(endpoint.address));
+        endpoint.nPort = ntohs(ipv6.sin6_port);
+    } else if (address.ss_family == AF_INET) {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+        endpoint = xIPEndpoint::IPv4(ntohl(ipv4.sin_addr.s_addr), ntohs(ipv4.sin_port));
+    }
     return endpoint;
 }
 }
@@ -554,7 +561,7 @@ void xCompletionPort::DriveAccepts(int socket, SocketState& state, bool readable
         return;
     }
     while (state.pAcceptHead != nullptr) {
-        sockaddr_in remote{};
+        sockaddr_storage remote{};
         socklen_t remoteLength = sizeof(remote);
         const int accepted = ::accept4(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
                                        SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -580,12 +587,12 @@ void xCompletionPort::DriveAccepts(int socket, SocketState& state, bool readable
         // the client has not acknowledged yet waits for its delayed ACK.
         const int noDelay = 1;
         ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-        sockaddr_in local{};
+        sockaddr_storage local{};
         socklen_t localLength = sizeof(local);
         ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &localLength);
         xPortOverlapped* record = PopFront(state.pAcceptHead, state.pAcceptTail);
-        const xIPv4Endpoint localEndpoint = ToEndpoint(local);
-        const xIPv4Endpoint remoteEndpoint = ToEndpoint(remote);
+        const xIPEndpoint localEndpoint = ToEndpoint(local);
+        const xIPEndpoint remoteEndpoint = ToEndpoint(remote);
         std::memcpy(record->pData, &localEndpoint, sizeof(localEndpoint));
         std::memcpy(record->pData + sizeof(localEndpoint), &remoteEndpoint, sizeof(remoteEndpoint));
         record->nAcceptedSocket = accepted;

@@ -1,5 +1,7 @@
 #include "platform/ServerSocket.h"
 
+#include "platform/SocketAddress.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,9 +10,9 @@
 #include <cerrno>
 #include <thread>
 
-xSocketHandle CreateStreamSocket()
+xSocketHandle CreateStreamSocket(int family)
 {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return ::socket(SystemFamily(family), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 }
 
 bool SetReuseAddress(xSocketHandle handle)
@@ -52,6 +54,20 @@ bool BindAddress(xSocketHandle handle, const std::string& addressText, uint16_t 
     return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
+bool BindAnyIPv6Address(xSocketHandle handle, uint16_t port)
+{
+    const int socket = static_cast<int>(handle);
+    const int only = 1;
+    if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only)) != 0) {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
 bool ListenOn(xSocketHandle handle, int backlog)
 {
     const int socket = static_cast<int>(handle);
@@ -61,12 +77,12 @@ bool ListenOn(xSocketHandle handle, int backlog)
 uint16_t BoundPort(xSocketHandle handle)
 {
     const int socket = static_cast<int>(handle);
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
     }
-    return ntohs(address.sin_port);
+    return SocketAddressPort(address);
 }
 
 void ShutdownSocketHandle(xSocketHandle handle)

@@ -1,5 +1,7 @@
 #include "platform/StreamSocket.h"
 
+#include "platform/SocketAddress.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,9 +22,9 @@ bool ParseIPv4(const std::string& text, in_addr& out)
 }
 }  // namespace
 
-xSocketHandle CreateBlockingSocket()
+xSocketHandle CreateBlockingSocket(int family)
 {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return ::socket(SystemFamily(family), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
 bool SetBlocking(xSocketHandle handle, bool blocking)
@@ -39,14 +41,13 @@ bool SetBlocking(xSocketHandle handle, bool blocking)
 bool StartConnect(xSocketHandle handle, const std::string& ip, uint16_t port)
 {
     const int socket = static_cast<int>(handle);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (!ParseIPv4(ip, address.sin_addr)) {
+    sockaddr_storage address{};
+    const socklen_t length = ToSocketAddress(ip, port, address);
+    if (length == 0) {
         errno = EINVAL;
         return false;
     }
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
         return true;
     }
     return errno == EINPROGRESS || errno == EINTR;
@@ -167,17 +168,16 @@ bool PeerClosedWithNothingUnread(xSocketHandle handle)
 xSocketHandle AcceptPeer(xSocketHandle listenHandle, std::string& peerIp)
 {
     const int listenSocket = static_cast<int>(listenHandle);
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
+    sockaddr_storage address{};
     int accepted = -1;
     do {
+        socklen_t length = sizeof(address);
         accepted = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0) {
         return kInvalidSocketHandle;
     }
-    char text[INET_ADDRSTRLEN] = {};
-    peerIp = ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr ? text : "";
+    peerIp = SocketAddressText(address);
     return accepted;
 }
 

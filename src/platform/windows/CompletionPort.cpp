@@ -32,7 +32,8 @@ enum : uint8_t
 };
 
 // AcceptEx's room per address: the address plus 16 bytes.
-constexpr DWORD kAcceptAddressRoom = sizeof(sockaddr_in) + 16;
+constexpr DWORD kAcceptAddressRoom = sizeof(sockaddr_in6) + 16;
+static_assert(2 * kAcceptAddressRoom <= xCompletionPort::kAcceptAddressBytes, "accept address block");
 
 OVERLAPPED* SystemPart(xPortOverlapped* record)
 {
@@ -82,15 +83,29 @@ const ExtensionFunctions& Extensions()
     return functions;
 }
 
-xIPv4Endpoint ToEndpoint(const sockaddr* address, int length)
+xIPEndpoint ToEndpoint(const sockaddr* address, int length)
 {
-    xIPv4Endpoint endpoint;
-    if (address != nullptr && length >= static_cast<int>(sizeof(sockaddr_in)) && address->sa_family == AF_INET) {
+    xIPEndpoint endpoint;
+    if (address != nullptr && length >= static_cast<int>(sizeof(sockaddr_in6)) && address->sa_family == AF_INET6) {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);
+        endpoint.nFamily = 6;
+        std::memcpy(endpoint.address, &ipv6->sin6_addr, sizeof(endpoint.address));
+        endpoint.nPort = ntohs(ipv6->sin6_port);
+    } else if (address != nullptr && length >= static_cast<int>(sizeof(sockaddr_in)) &&
+               address->sa_family == AF_INET) {
         const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
-        endpoint.nAddress = ntohl(ipv4->sin_addr.s_addr);
-        endpoint.nPort = ntohs(ipv4->sin_port);
+        endpoint = xIPEndpoint::IPv4(ntohl(ipv4->sin_addr.s_addr), ntohs(ipv4->sin_port));
     }
     return endpoint;
+}
+
+// The address family a listening socket was made with; its accepted sockets
+// must have the same.
+int ListeningFamily(SOCKET socket)
+{
+    sockaddr_storage address{};
+    int length = sizeof(address);
+    return ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? address.ss_family : AF_INET;
 }
 
 bool IsListeningSocket(SOCKET socket)
@@ -243,8 +258,8 @@ int xCompletionPort::IssueAccept(SocketState& state, xPortOverlapped* record)
     if (functions.acceptEx == nullptr || functions.acceptAddresses == nullptr) {
         return WSAEOPNOTSUPP;
     }
-    const SOCKET accepted =
-        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET accepted = ::WSASocketW(ListeningFamily(state.socket), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (accepted == INVALID_SOCKET) {
         return ::WSAGetLastError();
     }
@@ -679,8 +694,8 @@ bool xCompletionPort::Finish(SocketState& state, xPortOverlapped* record, bool o
                 int remoteLength = 0;
                 Extensions().acceptAddresses(record->pData, 0, kAcceptAddressRoom, kAcceptAddressRoom, &local,
                                              &localLength, &remote, &remoteLength);
-                const xIPv4Endpoint localEndpoint = ToEndpoint(local, localLength);
-                const xIPv4Endpoint remoteEndpoint = ToEndpoint(remote, remoteLength);
+                const xIPEndpoint localEndpoint = ToEndpoint(local, localLength);
+                const xIPEndpoint remoteEndpoint = ToEndpoint(remote, remoteLength);
                 std::memcpy(record->pData, &localEndpoint, sizeof(localEndpoint));
                 std::memcpy(record->pData + sizeof(localEndpoint), &remoteEndpoint, sizeof(remoteEndpoint));
             } else {

@@ -1,17 +1,18 @@
 #include "platform/ServerSocket.h"
 
+#include "platform/SocketAddress.h"
 #include "platform/windows/WindowsApi.h"
 
 using namespace winplatform;
 
 // Overlapped, so that the completion port can take it; not inherited by
 // child processes.
-xSocketHandle CreateStreamSocket()
+xSocketHandle CreateStreamSocket(int family)
 {
     if (!EnsureWinsock()) {
         return kInvalidSocketHandle;
     }
-    return FromSocket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+    return FromSocket(::WSASocketW(SystemFamily(family), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
@@ -56,6 +57,20 @@ bool BindAddress(xSocketHandle socket, const std::string& addressText, uint16_t 
     return ::bind(ToSocket(socket), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
+bool BindAnyIPv6Address(xSocketHandle socket, uint16_t port)
+{
+    const DWORD only = 1;
+    if (::setsockopt(ToSocket(socket), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only),
+                     sizeof(only)) != 0) {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    return ::bind(ToSocket(socket), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
 bool ListenOn(xSocketHandle socket, int backlog)
 {
     return ::listen(ToSocket(socket), backlog) == 0;
@@ -63,12 +78,12 @@ bool ListenOn(xSocketHandle socket, int backlog)
 
 uint16_t BoundPort(xSocketHandle socket)
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     int length = sizeof(address);
     if (::getsockname(ToSocket(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
     }
-    return ntohs(address.sin_port);
+    return SocketAddressPort(address);
 }
 
 void ShutdownSocketHandle(xSocketHandle socket)

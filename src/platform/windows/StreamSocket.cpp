@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/SocketAddress.h"
 #include "platform/windows/WindowsApi.h"
 
 using namespace winplatform;
@@ -105,13 +106,13 @@ int64_t SendAllOf(SOCKET socket, const char* data, size_t length)
 }
 }  // namespace
 
-xSocketHandle CreateBlockingSocket()
+xSocketHandle CreateBlockingSocket(int family)
 {
     if (!EnsureWinsock()) {
         return kInvalidSocketHandle;
     }
-    const SOCKET socket =
-        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET socket = ::WSASocketW(SystemFamily(family), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) {
         return kInvalidSocketHandle;
     }
@@ -130,14 +131,13 @@ bool SetBlocking(xSocketHandle socket, bool /*blocking*/)
 
 bool StartConnect(xSocketHandle socket, const std::string& ip, uint16_t port)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (!ParseIPv4(ip, address.sin_addr)) {
+    sockaddr_storage address{};
+    const socklen_t length = ToSocketAddress(ip, port, address);
+    if (length == 0) {
         ::WSASetLastError(WSAEINVAL);
         return false;
     }
-    if (::connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    if (::connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
         return true;
     }
     return WouldBlock();
@@ -251,15 +251,14 @@ xSocketHandle AcceptPeer(xSocketHandle listenHandle, std::string& peerIp)
 {
     const SOCKET listener = ToSocket(listenHandle);
     for (;;) {
-        sockaddr_in address{};
+        sockaddr_storage address{};
         int length = sizeof(address);
         const SOCKET accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
         if (accepted != INVALID_SOCKET) {
             ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
             u_long nonBlocking = 1;
             ::ioctlsocket(accepted, FIONBIO, &nonBlocking);
-            char text[INET_ADDRSTRLEN] = {};
-            peerIp = ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr ? text : "";
+            peerIp = SocketAddressText(address);
             return FromSocket(accepted);
         }
         if (!WouldBlock()) {
