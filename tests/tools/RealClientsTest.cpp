@@ -119,10 +119,13 @@ protected:
                                             std::to_string(first) + "-" + std::to_string(last), "--quiet",
                                             "--user", "dev:pw:" + home.Path()};
         // IPv6 on: IPv4 clients see no difference, curl also goes to [::1].
-        if (testsupport::HasIPv6Loopback()) {
+        // Another library (one to compare with) may predate it.
+        const char* other = std::getenv("ZENDRO_REAL_CLIENTS_LIBRARY");
+        ipv6 = other == nullptr && testsupport::HasIPv6Loopback();
+        if (ipv6) {
             options.push_back("--ipv6");
         }
-        if (const char* other = std::getenv("ZENDRO_REAL_CLIENTS_LIBRARY")) {
+        if (other != nullptr) {
             options.insert(options.end(), {"--library", other});
         }
         host = std::make_unique<HostProcess>(work.Path(), options);
@@ -232,6 +235,7 @@ protected:
     static std::string* served;
 
     std::string client;
+    bool ipv6 = false;  // the host also listens on [::1]
     std::vector<std::pair<std::string, bool>> results;
     std::string log;
     TempDir work;
@@ -288,7 +292,7 @@ TEST_F(RealClientsTest, Curl)
     Case("rename", SameBytes(home / "newdir/moved.bin", *small) && !fs::exists(home / "newdir/rel.bin"));
     Case("rmd", !fs::exists(home / "gone"));
     std::set<std::string> made = {"up-small.bin", "up-big.bin", "newdir"};
-    if (testsupport::HasIPv6Loopback()) {
+    if (ipv6) {
         // The same port over IPv6: EPSV serves it, as over IPv4.
         const std::string url6 = "ftp://dev:pw@[::1]:" + std::to_string(port) + "/";
         const auto list6 = Shell(curl + "-g -v '" + url6 + "'");
