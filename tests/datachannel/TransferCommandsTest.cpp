@@ -328,7 +328,7 @@ TEST_F(TransferCommandsTest, PythonFtplibListsAfterARefusedMlsd)
                                               ZENDRO_SOURCE_DIR "/tests/support/ftplib_refused_mlsd.py",
                                               std::to_string(port)});
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_THAT(run.output, HasSubstr("MLSD 501\nNone\nLINES 1 a.txt\n['a.txt']\n220 OK\n"));
+    EXPECT_THAT(run.output, HasSubstr("MLSD 550\nNone\nLINES 1 a.txt\n['a.txt']\n220 OK\n"));
 }
 
 TEST_F(TransferCommandsTest, ASecondUploadToAFileBeingWrittenIsRefused)
@@ -393,19 +393,22 @@ uint16_t ExtendedPortOf(const std::string& reply)
 
 TEST_F(TransferCommandsTest, MachineListingsOfFolders)
 {
+    // A name that is not UTF-8 (Latin-1); in UTF-8 under Wine, which cannot
+    // store such names (kWineNameLimit).
+    const std::string cafe = testsupport::RunningUnderWine() ? "caf\xc3\xa9.txt" : "caf\xe9.txt";
     fs::create_directories(home / "sub");
     WriteFile(home / "a.txt", "12345");
-    WriteFile(home / "sub/caf\xe9.txt", "");
+    WriteFile(home / ("sub/" + cafe), "");
     EXPECT_EQ(client->Command("MFMT 20200102030405 a.txt"), "213 Modify=20200102030405; a.txt");
     EXPECT_EQ(client->Command("MFMT 20210304050607 sub"), "213 Modify=20210304050607; sub");
-    EXPECT_EQ(client->Command("MFMT 19991231235959 sub/caf\xe9.txt"), "213 Modify=19991231235959; sub/caf\xe9.txt");
+    EXPECT_EQ(client->Command("MFMT 19991231235959 sub/" + cafe), "213 Modify=19991231235959; sub/" + cafe);
     const std::string opening = "150 Opening ASCII mode data connection for directory list.";
     const std::vector<std::tuple<std::string, std::vector<std::string>>> cases = {
         {"MLSD",
          {"type=file;size=5;modify=20200102030405;perm=adfrw; a.txt",
           "type=dir;modify=20210304050607;perm=cdeflmp; sub"}},
-        {"MLSD /sub/", {"type=file;size=0;modify=19991231235959;perm=adfrw; caf\xe9.txt"}},
-        {"MLSD sub//", {"type=file;size=0;modify=19991231235959;perm=adfrw; caf\xe9.txt"}},
+        {"MLSD /sub/", {"type=file;size=0;modify=19991231235959;perm=adfrw; " + cafe}},
+        {"MLSD sub//", {"type=file;size=0;modify=19991231235959;perm=adfrw; " + cafe}},
     };
     for (const auto& [command, lines] : cases) {
         const tagTransfer done = Transfer(command);

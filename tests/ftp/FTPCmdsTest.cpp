@@ -700,7 +700,10 @@ TEST_F(FTPCmdsTest, RemoveFolderTakesOnlyEmptyFoldersOtherThanHomeAndCurrent)
     fs::create_directories(home + "cur/sub");
     testsupport::WriteFile(home + "full/x", "x");
     testsupport::WriteFile(home + "a.txt", "a");
-    fs::create_directory_symlink(home + "empty", home + "link");
+    const bool withLink = testsupport::CanMakeSymlinks();
+    if (withLink) {
+        fs::create_directory_symlink(home + "empty", home + "link");
+    }
     const std::string current = "550 The current folder cannot be removed.";
     const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
         {"RMD", "", kInvalid + "RMD "},
@@ -725,7 +728,7 @@ TEST_F(FTPCmdsTest, RemoveFolderTakesOnlyEmptyFoldersOtherThanHomeAndCurrent)
     EXPECT_FALSE(fs::exists(home + "empty"));
     EXPECT_FALSE(fs::exists(home + "cur/sub"));
     EXPECT_EQ(ReadFile(home + "full/x"), "x");
-    EXPECT_TRUE(fs::is_symlink(home + "link"));
+    EXPECT_EQ(fs::is_symlink(home + "link"), withLink);
     ExpectNothingOutsideHome();
 }
 
@@ -768,9 +771,12 @@ TEST_F(FTPCmdsTest, ModificationTimesAreReadAndSetInUtc)
     EXPECT_EQ(WriteTime(home + "a.txt"), std::make_pair(int64_t{1577934245}, 0L));
     EXPECT_EQ(WriteTime(home + "dir").first, 1709251199);
 
-    EXPECT_EQ(session.Run("MFMT", "19691231235959.5 a.txt"), "213 Modify=19691231235959; a.txt");
-    EXPECT_EQ(WriteTime(home + "a.txt"), std::make_pair(int64_t{-1}, 500000000L));
-    EXPECT_EQ(session.Run("MDTM", "a.txt"), "213 19691231235959");
+    // Wine keeps no file time before 1970 (Windows does, back to 1601).
+    if (!testsupport::RunningUnderWine()) {
+        EXPECT_EQ(session.Run("MFMT", "19691231235959.5 a.txt"), "213 Modify=19691231235959; a.txt");
+        EXPECT_EQ(WriteTime(home + "a.txt"), std::make_pair(int64_t{-1}, 500000000L));
+        EXPECT_EQ(session.Run("MDTM", "a.txt"), "213 19691231235959");
+    }
 }
 
 TEST_F(FTPCmdsTest, MachineFactsOfOneEntryFollowOptsMlst)

@@ -110,7 +110,8 @@ private:
         for (const auto& dir : kLevels) {
             times[dir + kProbe] = fs::last_write_time(base / (dir + kProbe));
             if (!dir.empty()) {
-                times[dir] = fs::last_write_time(base / dir);
+                // Without the trailing slash, which Windows' file calls refuse.
+                times[dir] = fs::last_write_time(base / dir.substr(0, dir.size() - 1));
             }
         }
         times["outside/keep.txt"] = fs::last_write_time(base / "l1/l2/l3/outside/keep.txt");

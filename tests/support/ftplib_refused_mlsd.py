@@ -1,5 +1,5 @@
-# Python's ftplib against a server that refuses MLSD: the refusal comes once
-# ftplib has opened the data connection, and the LIST, NLST and NOOP that
+# Python's ftplib against a server that refuses an MLSD (of a folder that is
+# not there): the refusal comes once ftplib has opened the data connection, and the LIST, NLST and NOOP that
 # follow must still come through in step. Prints what it saw, then the data
 # bytes the server sent (its lines end with CR LF on the wire).
 #   ftplib_refused_mlsd.py PORT
@@ -10,7 +10,7 @@ ftp = ftplib.FTP()
 ftp.connect('127.0.0.1', int(sys.argv[1]), timeout=10)
 ftp.login('dev', 'pw')
 try:
-    list(ftp.mlsd())
+    list(ftp.mlsd('no-such-folder'))
 except ftplib.error_perm as error:
     print('MLSD', str(error)[:3])
 lines = []

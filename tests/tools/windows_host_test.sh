@@ -48,7 +48,7 @@ spooled=$(find "$work/spool" -type f -name 'D1_*.bin')
 # open; the listings that follow must still come through in step.
 ftplib_said=$(timeout 60 python3 "$here/../support/ftplib_refused_mlsd.py" "$port")
 ftplib_head=$(echo "$ftplib_said" | head -n 5)
-want_head=$'MLSD 501\nNone\nLINES 1 big.bin\n[\'big.bin\']\n200 OK'
+want_head=$'MLSD 550\nNone\nLINES 1 big.bin\n[\'big.bin\']\n200 OK'
 [ "$ftplib_head" = "$want_head" ] || { echo "ftplib after a refused MLSD: $ftplib_said"; exit 1; }
 ftplib_bytes=$(echo "$ftplib_said" | awk '$1 == "DATA" { print $2 }')
 
