@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/linux/PathInfo.h"
+
 namespace
 {
 // Closes the descriptor it holds.
@@ -51,7 +53,9 @@ private:
     DIR* dir;
 };
 
-void FillInfo(const struct stat& status, xPathInfo& info)
+}  // namespace
+
+void FillPathInfo(const struct stat& status, xPathInfo& info)
 {
     info.bFolder = S_ISDIR(status.st_mode);
     info.bRegularFile = S_ISREG(status.st_mode);
@@ -60,7 +64,6 @@ void FillInfo(const struct stat& status, xPathInfo& info)
     info.nWriteSeconds = static_cast<int64_t>(status.st_mtim.tv_sec);
     info.nWriteNanoseconds = static_cast<uint32_t>(status.st_mtim.tv_nsec);
 }
-}  // namespace
 
 bool QueryPath(const std::string& path, xPathInfo& info)
 {
@@ -68,7 +71,7 @@ bool QueryPath(const std::string& path, xPathInfo& info)
     if (::stat(path.c_str(), &status) != 0) {
         return false;
     }
-    FillInfo(status, info);
+    FillPathInfo(status, info);
     return true;
 }
 
@@ -78,7 +81,7 @@ bool QueryLink(const std::string& path, xPathInfo& info)
     if (::lstat(path.c_str(), &status) != 0) {
         return false;
     }
-    FillInfo(status, info);
+    FillPathInfo(status, info);
     return true;
 }
 
@@ -90,7 +93,7 @@ bool QueryReadableFile(const std::string& path, xPathInfo& info)
     if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) {
         return false;
     }
-    FillInfo(status, info);
+    FillPathInfo(status, info);
     return true;
 }
 

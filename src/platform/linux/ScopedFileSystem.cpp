@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/linux/FileFlags.h"
+#include "platform/linux/PathInfo.h"
 
 namespace
 {
@@ -311,23 +312,13 @@ bool OpenParent(const xFolderScope& scope, const std::string& path, Descriptor& 
     return parent.Valid();
 }
 
-void FillInfo(const struct stat& status, xPathInfo& info)
-{
-    info.bFolder = S_ISDIR(status.st_mode);
-    info.bRegularFile = S_ISREG(status.st_mode);
-    info.bLink = S_ISLNK(status.st_mode);
-    info.nSize = static_cast<int64_t>(status.st_size);
-    info.nWriteSeconds = static_cast<int64_t>(status.st_mtim.tv_sec);
-    info.nWriteNanoseconds = static_cast<uint32_t>(status.st_mtim.tv_nsec);
-}
-
 bool QueryDescriptor(int fd, xPathInfo& info)
 {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         return false;
     }
-    FillInfo(status, info);
+    FillPathInfo(status, info);
     return true;
 }
 }  // namespace
@@ -402,7 +393,7 @@ bool ScopedQueryEntry(const xFolderScope& scope, const std::string& path, xPathI
         ::fstatat(parent.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
-    FillInfo(status, info);
+    FillPathInfo(status, info);
     return true;
 }
 
@@ -516,7 +507,7 @@ bool xScopedFolderReader::Next(std::string& name, bool& known, xPathInfo& info)
             const std::string separator = IsSeparator(state->folder.back()) ? "" : "/";
             known = ScopedQueryPath(state->scope, state->folder + separator + name, info);
         } else if (known) {
-            FillInfo(status, info);
+            FillPathInfo(status, info);
         }
         return true;
     }
