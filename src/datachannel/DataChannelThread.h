@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datachannel/DataChannelJob.h"
+#include "datachannel/TransferChannel.h"
 #include "foundation/ClientSocket.h"
 #include "foundation/Thread.h"
 #include "service/HostCallbacks.h"
@@ -22,7 +23,8 @@ class CFTPSession;
 // job per accepted connection until it is stopped; an active channel
 // connects to the address PORT named and serves one job. Transfer commands
 // queue jobs; the thread opens the data connection, sends the 150 reply, runs
-// the job (listing, upload, download) and sends its final reply.
+// the job (the listing here, an upload in CUploadTransfer, a download in
+// CDownloadTransfer) and the job sends its final reply.
 //
 // Threads: the channel's own thread runs Execute and the jobs; the session's
 // command path (a completion worker) queues jobs; the data channel manager
@@ -36,10 +38,9 @@ class CFTPSession;
 // reply or a touch goes to the session, so that after DetachSession returns
 // the channel never reaches the session again. The manager takes these
 // after its own managerLock, never the other way round.
-class CDataChannelThread : public xThread
+class CDataChannelThread : public xThread, private CTransferChannel
 {
 public:
-    static constexpr int32_t kBlockSize = 65536;
     static constexpr int kAcceptWaitMs = 60000;
     static constexpr int kListenBacklog = 5;
     static constexpr int kPassiveBindAttempts = 16;
@@ -49,7 +50,6 @@ public:
     static constexpr int kDataReceiveBufferBytes = 1 << 20;
     static constexpr unsigned kReconnectPauseMs = 100;
     static constexpr unsigned kJobWaitMs = 1000;
-    static constexpr int kBlocksPerActivityRefresh = 5;
     // Closed connections a job passes over for a newer one at most.
     static constexpr int kMaxAbandonedConnections = 16;
     // Jobs that may wait on one channel; one more is refused, so a client
@@ -114,13 +114,18 @@ protected:
     void Execute() override;
 
 private:
-    enum class eReceiveOutcome
-    {
-        Complete,  // end of stream or stopped: the caller sends the 226 reply
-        Failed,    // the final reply has been sent
-    };
+    // CTransferChannel, for the transfer that runs on this thread.
+    xClientSocket& DataSocket() override { return *pDataSocket; }
+    void CloseDataSocket() override;
+    bool ShouldStop() override;
+    bool IsServiceStopping() const override { return bServiceStopping.load(); }
+    void SendReply(const std::string& text) override;
+    void MarkActivity() override;
+    const tagHostCallbacks& HostCallbacks() const override { return callbacks; }
+    uint16_t DataPort() const override { return nPort.load(); }
+    const std::string& UserName() const override { return strUserName; }
+    const std::string& ClientIp() const override { return strControlIp; }
 
-    bool ShouldStop();
     bool OpenPassivePort();
     bool CreatePassiveChannel();
     bool AcceptConnection();
@@ -136,31 +141,13 @@ private:
     void DoListJob(const DataChannelJob& job);
     bool DoFileUploadJob(const DataChannelJob& job);
     bool DoFileDownloadJob(const DataChannelJob& job);
-    bool SendFileToClient(const DataChannelJob& job);
-    eReceiveOutcome ReceiveToHost(uint64_t uploadHandle, std::vector<char>& buffer, int64_t& received);
-    // `storedPath` is set to the file the upload is written to.
-    eReceiveOutcome ReceiveToFile(uint64_t uploadHandle, const DataChannelJob& job, std::vector<char>& buffer,
-                                  int64_t& received, bool withData, std::wstring& storedPath);
-    void ReportUpload(const DataChannelJob& job, uint64_t uploadHandle, const std::string& guidText,
-                      const std::wstring& storedPath, int result, int64_t received, int64_t startTick);
-    using BlockSink = std::function<bool(const char* data, int32_t length, uint64_t fileOffset)>;
-    eReceiveOutcome ReceiveBlocks(std::vector<char>& buffer, int64_t& received, uint64_t fileOffset,
-                                  const BlockSink& store);
-    bool HandToHost(uint64_t uploadHandle, const char* data, int32_t length, uint64_t fileOffset);
-    eReceiveOutcome EndOfStream(int32_t count, bool timedOut);
-    // How a stopped upload ends: complete, or failed when the service stops.
-    eReceiveOutcome StoppedOutcome();
-    void CountBlock(int& blocks);
 
     void InstallDataSocket(std::unique_ptr<xClientSocket> socket);
-    void CloseDataSocket();
     void CloseListenSocket();
 
     // Replies that belong to the channel (227, 425, 150) are dropped once it
     // is stopping; a job's final reply always goes out.
     void SendChannelReply(const std::string& text);
-    void SendReply(const std::string& text);
-    void MarkActivity();
     void ClearSessionReference();
 
     std::mutex sessionLock;

@@ -1,0 +1,132 @@
+#include "datachannel/DownloadTransfer.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/ClientSocket.h"
+#include "foundation/FileUtils.h"
+#include "foundation/StrUtils.h"
+#include "foundation/TickCount.h"
+#include "log/FileLog.h"
+#include "platform/File.h"
+#include "platform/ScopedFileSystem.h"
+#include "service/ServiceCounters.h"
+
+namespace
+{
+const char* const kOpenFileReply = "450 Failed to open file or file dose not exists, transfer aborted.";
+const char* const kSendFailedReply = "450 Failed to wirte send data, transfer aborted.";
+
+// What one read of a block at `offset` gets: the rest of the file, at most a
+// block, and never less than what was already sent of it.
+int32_t BlockLengthAt(const xFile& file, int64_t offset, int32_t sent)
+{
+    const int64_t size = file.Size();
+    int64_t length = size >= 0 ? size - offset : sent;
+    length = std::min<int64_t>(length, CTransferChannel::kBlockSize);
+    return static_cast<int32_t>(std::max<int64_t>(length, sent));
+}
+
+// Kibibytes per second since `startTick`, over the low 32 bits of the clock
+// as a signed difference; less than 1 ms counts as 1 ms.
+double DownloadSpeed(int64_t transferred, int64_t startTick)
+{
+    int32_t elapsed = static_cast<int32_t>(static_cast<uint32_t>(xGetTickCount()) -
+                                           static_cast<uint32_t>(startTick));
+    if (elapsed == 0) {
+        elapsed = 1;
+    }
+    return (static_cast<double>(transferred) / 1024.0) / (static_cast<double>(elapsed) / 1000.0);
+}
+}  // namespace
+
+CDownloadTransfer::CDownloadTransfer(CTransferChannel& channel, const DataChannelJob& job)
+    : channel(channel), job(job)
+{
+}
+
+bool CDownloadTransfer::Run()
+{
+    const bool ok = SendFile();
+    CountEvent(ok ? eServiceCounter::DownloadsSucceeded : eServiceCounter::DownloadsFailed);
+    return ok;
+}
+
+bool CDownloadTransfer::SendFile()
+{
+    std::vector<char> buffer;
+    if (!CTransferChannel::AllocateBlock(buffer)) {
+        channel.SendReply(CTransferChannel::kNoBufferReply);
+        return false;
+    }
+    const std::wstring& path = job.strLocalFile;
+    xFileLog::Instance().WriteW(L"CDataChannelThread::DoFileDownloadJob, Downloading file, File=%ls", path.c_str());
+    if (!FileExists(job.scope, path)) {
+        xFileLog::Instance().WriteW(L"CDataChannelThread::DoFileDownloadJob, File not found, File=%ls", path.c_str());
+        channel.CloseDataSocket();
+        channel.SendReply(kOpenFileReply);
+        return false;
+    }
+    xFile file;
+    if (!ScopedOpenFile(job.scope, WideToUtf8(path), eFileMode::Read, file)) {
+        channel.CloseDataSocket();
+        channel.SendReply(kOpenFileReply);
+        return false;
+    }
+    // An offset at or past the end, or one the file position cannot take,
+    // leaves nothing to send.
+    bool nothingLeft = false;
+    if (job.nRestartOffset > 0) {
+        nothingLeft = job.nRestartOffset >= file.Size() || !file.Seek(job.nRestartOffset);
+    }
+    xClientSocket& socket = channel.DataSocket();
+    bool ok = true;
+    int64_t transferred = 0;
+    const int64_t startTick = xGetTickCount();
+    int blocks = 0;
+    // Each block goes from the file to the socket in the kernel (sendfile),
+    // read and sent as one 64 KiB piece from the file's own position.
+    const xFileHandle fileHandle = file.Handle();
+    int64_t blockStart = job.nRestartOffset > 0 ? file.Position() : 0;
+    while (!nothingLeft && !channel.ShouldStop()) {
+        bool endOfFile = false;
+        const int32_t sent = socket.SendFileBlock(fileHandle, CTransferChannel::kBlockSize, endOfFile);
+        if (sent == 0 && endOfFile) {
+            break;
+        }
+        if (sent < CTransferChannel::kBlockSize && !endOfFile) {
+            // A stop shuts the connection down: that ends the transfer as a
+            // stop, not as a failure.
+            if (channel.ShouldStop()) {
+                transferred += sent;
+                CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
+                break;
+            }
+            const int32_t length = BlockLengthAt(file, blockStart, sent);
+            transferred += length;
+            CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
+            channel.SendReply(kSendFailedReply);
+            xFileLog::Instance().WriteW(
+                L"CDataChannelThread::DoFileDownloadJob, Failed to wirte send data,File=%ls, \r\nPackage len=%d, "
+                L"written=%d, transfered=%lld, speed=%.2f kbps, errorCode=%u, error=%ls",
+                path.c_str(), length, sent, static_cast<long long>(transferred), DownloadSpeed(transferred, startTick),
+                socket.GetLastErrorCode(), socket.GetLastErrorText().c_str());
+            ok = false;
+            break;
+        }
+        transferred += sent;
+        CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(sent));
+        blockStart += sent;
+        channel.CountBlock(blocks);
+        if (endOfFile) {
+            break;
+        }
+    }
+    file.Close();
+    if (ok) {
+        channel.SendReply(StrFormat("226 Transfer complete %lld bytes transfered, speed=%.2f kbps",
+                                    static_cast<long long>(transferred), DownloadSpeed(transferred, startTick)));
+    }
+    return ok;
+}

@@ -1,0 +1,296 @@
+#include "datachannel/UploadTransfer.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "datachannel/UploadClaims.h"
+#include "foundation/ClientSocket.h"
+#include "foundation/FileUtils.h"
+#include "foundation/StrUtils.h"
+#include "foundation/TickCount.h"
+#include "log/FileLog.h"
+#include "platform/File.h"
+#include "platform/ScopedFileSystem.h"
+#include "service/ServiceCounters.h"
+#include "service/ServiceOptions.h"
+
+namespace
+{
+const char* const kReceiveTimeoutReply = "426 Receive data timeout,transfer aborted.";
+const char* const kConnectionClosedReply = "426 Connection closed; transfer aborted.";
+const char* const kNameFormatReply = "450 Failed to file name format, transfer aborted.";
+const char* const kModeReply = "450 Failed to file name format 1, transfer aborted.";
+const char* const kTargetDirReply = "450 Failed to create target directory, transfer aborted.";
+const char* const kCreateFileReply = "450 Failed to create file, transfer aborted.";
+const char* const kWriteReply =
+    "450 Failed to wirte received data, disk is full or permission denied,transfer aborted.";
+const char* const kFileBusyReply = "450 Another upload is writing this file, transfer aborted.";
+const char* const kBadRestartReply = "554 Requested action not taken: invalid REST parameter.";
+
+using FilePtr = std::unique_ptr<xFile>;
+
+// Unbuffered, so that each block is one write call and a full disk shows at
+// the block that did not fit. Opened within the job's scope: a link that
+// leads out of the home folder is never followed. Null when the file cannot
+// be opened.
+FilePtr OpenFile(const xFolderScope& scope, const std::wstring& path, eFileMode mode)
+{
+    auto file = std::make_unique<xFile>();
+    if (!ScopedOpenFile(scope, WideToUtf8(path), mode, *file)) {
+        return nullptr;
+    }
+    return file;
+}
+
+// Whether an upload's restart offset can be honoured: never beyond the
+// file's current size (a missing file has size 0), so that no gap of zeros
+// is made and a wrong offset never writes at 0 instead.
+bool RestartOffsetFits(const std::wstring& path, const DataChannelJob& job)
+{
+    if (job.nRestartOffset <= 0) {
+        return true;
+    }
+    const int64_t size = FileExists(job.scope, path) ? GetFileSize64(job.scope, path) : 0;
+    return size >= 0 && job.nRestartOffset <= size;
+}
+
+// Opens the upload's target and sets where its first byte lands. With a
+// restart offset (checked by RestartOffsetFits) a STOR keeps the bytes
+// before it and writes from it on. Without the right to overwrite, only a
+// new file is made (atomically: a file that appears meanwhile is kept).
+FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, uint64_t& fileOffset)
+{
+    fileOffset = 0;
+    if (!FileExists(job.scope, path)) {
+        return OpenFile(job.scope, path, job.bMayOverwrite ? eFileMode::CreateReadWrite : eFileMode::CreateNew);
+    }
+    if (!job.bMayOverwrite) {
+        return nullptr;
+    }
+    if (job.bAppend != 0) {
+        FilePtr file = OpenFile(job.scope, path, eFileMode::AppendReadWrite);
+        if (file) {
+            fileOffset = static_cast<uint64_t>(std::max<int64_t>(file->Size(), 0));
+        }
+        return file;
+    }
+    if (job.nRestartOffset <= 0) {
+        return OpenFile(job.scope, path, eFileMode::CreateReadWrite);
+    }
+    FilePtr file = OpenFile(job.scope, path, eFileMode::ReadWrite);
+    if (file && !file->Seek(job.nRestartOffset)) {
+        file.reset();
+    }
+    if (file) {
+        fileOffset = static_cast<uint64_t>(job.nRestartOffset);
+    }
+    return file;
+}
+
+// How long an upload may receive nothing before it fails with 426; 0 for
+// no limit (the upload.idle-timeout-s setting).
+int32_t UploadIdleTimeoutMs()
+{
+    return static_cast<int32_t>(CServiceOptions::Instance().Active()->nUploadIdleTimeoutS * 1000);
+}
+}  // namespace
+
+CUploadTransfer::CUploadTransfer(CTransferChannel& channel, const DataChannelJob& job)
+    : channel(channel), job(job), callbacks(channel.HostCallbacks())
+{
+}
+
+bool CUploadTransfer::Run()
+{
+    if (!CTransferChannel::AllocateBlock(buffer)) {
+        channel.SendReply(CTransferChannel::kNoBufferReply);
+        CountEvent(eServiceCounter::UploadsFailed);
+        return false;
+    }
+    channel.DataSocket().SetReceiveTimeout(UploadIdleTimeoutMs());
+    const int32_t mode = job.nStorageMode;
+    if ((mode == 0 || mode == 2) && !NameHasGuid()) {
+        channel.SendReply(kNameFormatReply);
+        CountEvent(eServiceCounter::UploadsFailed);
+        return false;
+    }
+    nStartTick = xGetTickCount();
+    if (callbacks.onUploadStart != nullptr) {
+        callbacks.onUploadStart(&nUploadHandle, strGuidText.c_str(), channel.DataPort(),
+                                callbacks.onUploadStartUserData);
+    }
+    xFileLog::Instance().Write("CDataChannelThread::DoFileUploadJob nMode:%d ### strGUID:%s \n", mode,
+                               strGuidText.c_str());
+
+    eOutcome outcome = eOutcome::Failed;
+    if (mode == 0) {
+        outcome = ReceiveToHost();
+    } else if (mode == 1 || mode == 2) {
+        outcome = ReceiveToFile(mode == 2);
+    } else {
+        channel.SendReply(kModeReply);
+    }
+    const int result = outcome == eOutcome::Complete ? 1 : 0;
+    if (result == 1) {
+        channel.SendReply(StrFormat("226 Transfer complete %lld bytes recived.", static_cast<long long>(nReceived)));
+    }
+    CountEvent(result == 1 ? eServiceCounter::UploadsSucceeded : eServiceCounter::UploadsFailed);
+    std::vector<char>().swap(buffer);
+    if (callbacks.onUploadFinished != nullptr) {
+        callbacks.onUploadFinished(nUploadHandle, result, callbacks.onUploadFinishedUserData);
+    }
+    Report(result);
+    return result == 1;
+}
+
+// Modes 0 and 2 name the device: the path needs at least three "/"-pieces,
+// and the braced GUID among them becomes the GUID text.
+bool CUploadTransfer::NameHasGuid()
+{
+    if (WStrSplit(job.strVirtualPath, L"/").size() < 3) {
+        return false;
+    }
+    strGuidText = UploadGuidText(WideToUtf8(job.strVirtualPath));
+    return true;
+}
+
+void CUploadTransfer::Report(int result)
+{
+    if (callbacks.onUploadReport == nullptr) {
+        return;
+    }
+    const std::string stored = WideToUtf8(strStoredPath);
+    const std::string clientPath = WideToUtf8(job.strVirtualPath);
+    ZENDRO_UploadReport report{};
+    report.structSize = sizeof(report);
+    report.version = ZENDRO_UPLOAD_REPORT_VERSION;
+    report.result = result;
+    report.storageMode = job.nStorageMode;
+    report.uploadHandle = nUploadHandle;
+    report.bytesReceived = static_cast<uint64_t>(std::max<int64_t>(nReceived, 0));
+    report.durationMs = static_cast<uint64_t>(std::max<int64_t>(xGetTickCount() - nStartTick, 0));
+    report.storedPath = stored.c_str();
+    report.clientPath = clientPath.c_str();
+    report.userName = channel.UserName().c_str();
+    report.clientAddress = channel.ClientIp().c_str();
+    report.guidText = strGuidText.c_str();
+    report.dataPort = channel.DataPort();
+    callbacks.onUploadReport(&report, callbacks.onUploadReportUserData);
+}
+
+// A receive that got no data: a time-out or, while the channel is not being
+// stopped, a connection error fails the upload; an orderly close or a stop
+// completes it.
+CUploadTransfer::eOutcome CUploadTransfer::EndOfStream(int32_t count, bool timedOut)
+{
+    if (timedOut) {
+        channel.SendReply(kReceiveTimeoutReply);
+        return eOutcome::Failed;
+    }
+    if (count < 0 && !channel.ShouldStop()) {
+        channel.SendReply(kConnectionClosedReply);
+        return eOutcome::Failed;
+    }
+    return channel.ShouldStop() ? StoppedOutcome() : eOutcome::Complete;
+}
+
+// A service that stops shuts the data connection down under the client:
+// what it had not yet received is lost, so the client must not read 226.
+CUploadTransfer::eOutcome CUploadTransfer::StoppedOutcome()
+{
+    if (!channel.IsServiceStopping()) {
+        return eOutcome::Complete;
+    }
+    channel.SendReply(kConnectionClosedReply);
+    return eOutcome::Failed;
+}
+
+// Receives blocks until the end of the stream or a stop and hands each to
+// `store` with its file offset; `store` answers false, after sending its
+// reply, to fail the upload.
+CUploadTransfer::eOutcome CUploadTransfer::ReceiveBlocks(uint64_t fileOffset, const BlockSink& store)
+{
+    xClientSocket& socket = channel.DataSocket();
+    int blocks = 0;
+    for (;;) {
+        if (channel.ShouldStop()) {
+            return StoppedOutcome();
+        }
+        bool timedOut = false;
+        const int32_t count = socket.Receive(buffer.data(), CTransferChannel::kBlockSize, timedOut);
+        if (count <= 0) {
+            return EndOfStream(count, timedOut);
+        }
+        nReceived += count;
+        CountEvent(eServiceCounter::BytesReceived, static_cast<uint64_t>(count));
+        if (!store(buffer.data(), count, fileOffset)) {
+            return eOutcome::Failed;
+        }
+        fileOffset += static_cast<uint64_t>(count);
+        channel.CountBlock(blocks);
+    }
+}
+
+// The 64-bit data callback when the host registered it, otherwise the
+// classic one with the offset's low 32 bits.
+bool CUploadTransfer::HandToHost(const char* data, int32_t length, uint64_t fileOffset)
+{
+    int accepted = 1;
+    if (callbacks.onUploadData64 != nullptr) {
+        accepted = callbacks.onUploadData64(nUploadHandle, data, length, fileOffset, callbacks.onUploadData64UserData);
+    } else if (callbacks.onUploadData != nullptr) {
+        accepted = callbacks.onUploadData(nUploadHandle, data, length, static_cast<uint32_t>(fileOffset),
+                                          callbacks.onUploadDataUserData);
+    }
+    if (accepted == 0) {
+        channel.SendReply(kWriteReply);
+        return false;
+    }
+    return true;
+}
+
+CUploadTransfer::eOutcome CUploadTransfer::ReceiveToHost()
+{
+    return ReceiveBlocks(0, [&](const char* data, int32_t length, uint64_t fileOffset) {
+        return HandToHost(data, length, fileOffset);
+    });
+}
+
+CUploadTransfer::eOutcome CUploadTransfer::ReceiveToFile(bool withData)
+{
+    const std::wstring path = UploadTargetPath(job);
+    strStoredPath = path;
+    if (!RestartOffsetFits(path, job)) {
+        channel.CloseDataSocket();
+        channel.SendReply(kBadRestartReply);
+        return eOutcome::Failed;
+    }
+    if (!MakeDirectoryTree(job.scope, GetFileDir(path), job.nMaxNewFolders)) {
+        channel.CloseDataSocket();
+        channel.SendReply(kTargetDirReply);
+        return eOutcome::Failed;
+    }
+    const CUploadClaims::Claim claim(WideToUtf8(path));
+    if (!claim.Held()) {
+        channel.CloseDataSocket();
+        channel.SendReply(kFileBusyReply);
+        return eOutcome::Failed;
+    }
+    uint64_t firstOffset = 0;
+    FilePtr file = OpenUploadTarget(path, job, firstOffset);
+    if (!file) {
+        channel.CloseDataSocket();
+        channel.SendReply(kCreateFileReply);
+        return eOutcome::Failed;
+    }
+    return ReceiveBlocks(firstOffset, [&](const char* data, int32_t length, uint64_t fileOffset) {
+        if (withData && !HandToHost(data, length, fileOffset)) {
+            return false;
+        }
+        if (!file->Write(data, static_cast<size_t>(length))) {
+            channel.SendReply(kWriteReply);
+            return false;
+        }
+        return true;
+    });
+}
