@@ -484,9 +484,15 @@ void CDataChannelThread::SendReply(const std::string& text)
     }
 }
 
+// Transfers call this for every 64 KiB they handle; within one tick of the
+// clock a second refresh would write the same times again, so it costs one
+// clock read and nothing more.
 void CDataChannelThread::MarkActivity()
 {
-    nLastActivityTick = xGetTickCount();
+    const int64_t now = xGetTickCount();
+    if (nLastActivityTick.exchange(now) == now) {
+        return;
+    }
     std::lock_guard<std::mutex> hold(sessionLock);
     if (pSession != nullptr) {
         pSession->Touch();

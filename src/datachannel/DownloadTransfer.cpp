@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "foundation/ClientSocket.h"
 #include "foundation/FileUtils.h"
@@ -18,13 +17,13 @@ namespace
 const char* const kOpenFileReply = "450 Failed to open file or file dose not exists, transfer aborted.";
 const char* const kSendFailedReply = "450 Failed to wirte send data, transfer aborted.";
 
-// What one read of a block at `offset` gets: the rest of the file, at most a
-// block, and never less than what was already sent of it.
-int32_t BlockLengthAt(const xFile& file, int64_t offset, int32_t sent)
+// What a call that asked for `asked` bytes at `offset` had to send: the rest
+// of the file, at most `asked`, and never less than what it did send.
+int32_t CallLengthAt(const xFile& file, int64_t offset, int32_t asked, int32_t sent)
 {
     const int64_t size = file.Size();
     int64_t length = size >= 0 ? size - offset : sent;
-    length = std::min<int64_t>(length, CTransferChannel::kBlockSize);
+    length = std::min<int64_t>(length, asked);
     return static_cast<int32_t>(std::max<int64_t>(length, sent));
 }
 
@@ -55,11 +54,6 @@ bool CDownloadTransfer::Run()
 
 bool CDownloadTransfer::SendFile()
 {
-    std::vector<char> buffer;
-    if (!CTransferChannel::AllocateBlock(buffer)) {
-        channel.SendReply(CTransferChannel::kNoBufferReply);
-        return false;
-    }
     const std::wstring& path = job.strLocalFile;
     xFileLog::Instance().WriteW(L"CDataChannelThread::DoFileDownloadJob, Downloading file, File=%ls", path.c_str());
     if (!FileExists(job.scope, path)) {
@@ -84,18 +78,16 @@ bool CDownloadTransfer::SendFile()
     bool ok = true;
     int64_t transferred = 0;
     const int64_t startTick = xGetTickCount();
-    int blocks = 0;
-    // Each block goes from the file to the socket in the kernel (sendfile),
-    // read and sent as one 64 KiB piece from the file's own position.
     const xFileHandle fileHandle = file.Handle();
-    int64_t blockStart = job.nRestartOffset > 0 ? file.Position() : 0;
+    int64_t callStart = job.nRestartOffset > 0 ? file.Position() : 0;
+    int32_t callBytes = kFirstCallBytes;
     while (!nothingLeft && !channel.ShouldStop()) {
         bool endOfFile = false;
-        const int32_t sent = socket.SendFileBlock(fileHandle, CTransferChannel::kBlockSize, endOfFile);
+        const int32_t sent = socket.SendFileBlock(fileHandle, callBytes, endOfFile);
         if (sent == 0 && endOfFile) {
             break;
         }
-        if (sent < CTransferChannel::kBlockSize && !endOfFile) {
+        if (sent < callBytes && !endOfFile) {
             // A stop shuts the connection down: that ends the transfer as a
             // stop, not as a failure.
             if (channel.ShouldStop()) {
@@ -103,7 +95,7 @@ bool CDownloadTransfer::SendFile()
                 CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
                 break;
             }
-            const int32_t length = BlockLengthAt(file, blockStart, sent);
+            const int32_t length = CallLengthAt(file, callStart, callBytes, sent);
             transferred += length;
             CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(std::max<int32_t>(sent, 0)));
             channel.SendReply(kSendFailedReply);
@@ -117,11 +109,12 @@ bool CDownloadTransfer::SendFile()
         }
         transferred += sent;
         CountEvent(eServiceCounter::BytesSent, static_cast<uint64_t>(sent));
-        blockStart += sent;
-        channel.CountBlock(blocks);
+        callStart += sent;
+        channel.MarkActivity();
         if (endOfFile) {
             break;
         }
+        callBytes = std::min(callBytes * 2, kMaxCallBytes);
     }
     file.Close();
     if (ok) {

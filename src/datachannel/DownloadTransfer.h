@@ -9,16 +9,23 @@
 // scope, honours the restart offset, sends the file and gives the final
 // reply with the byte count and the speed.
 //
-// Buffer and costs: each block of 64 KiB goes from the file to the socket in
-// the kernel (one sendfile call per block where the platform has it, a read
-// and a send elsewhere); the activity times every fifth block; the speed is
-// computed only for the final reply and the failure log line.
+// Buffer and costs: no buffer of its own; the file goes to the socket in the
+// kernel (sendfile where the platform has it, reads of 64 KiB and sends
+// elsewhere). The first call asks for 64 KiB and each call that sent all it
+// asked for doubles the next, up to 1 MiB: a small file goes out in one or
+// two calls, a big one in calls of 1 MiB. Between calls the stop flag is
+// looked at and the activity times are refreshed; a stop within a call shuts
+// the connection down under it, which ends the call. The speed is computed
+// only for the final reply and the failure log line.
 //
 // Threads: built and run on the channel's own thread; nothing in it is
 // shared.
 class CDownloadTransfer
 {
 public:
+    static constexpr int32_t kFirstCallBytes = CTransferChannel::kBlockSize;
+    static constexpr int32_t kMaxCallBytes = 1024 * 1024;
+
     CDownloadTransfer(CTransferChannel& channel, const DataChannelJob& job);
 
     // True when the 226 reply was sent.

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <new>
 #include <string>
-#include <vector>
 
 #include "service/HostCallbacks.h"
 
@@ -22,8 +20,6 @@ public:
     // refresh are counted in.
     static constexpr int32_t kBlockSize = 65536;
     static constexpr int kBlocksPerActivityRefresh = 5;
-    static constexpr const char* kNoBufferReply =
-        "426 Failed to alloc buffer for file transfer,transfer aborted.";
 
     virtual ~CTransferChannel() = default;
 
@@ -36,7 +32,8 @@ public:
     virtual bool IsServiceStopping() const = 0;
     // One reply on the control connection; dropped once the session is gone.
     virtual void SendReply(const std::string& text) = 0;
-    // Refreshes the channel's and the session's activity times.
+    // Refreshes the channel's and the session's activity times; cheap
+    // enough to call for every block.
     virtual void MarkActivity() = 0;
 
     virtual const tagHostCallbacks& HostCallbacks() const = 0;
@@ -44,19 +41,8 @@ public:
     virtual const std::string& UserName() const = 0;
     virtual const std::string& ClientIp() const = 0;
 
-    // Sizes `buffer` to one block; false when memory is short.
-    static bool AllocateBlock(std::vector<char>& buffer)
-    {
-        try {
-            buffer.resize(kBlockSize);
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    }
-
-    // Counts one block handled; every kBlocksPerActivityRefresh-th refreshes
-    // the activity times.
+    // Counts one block handled (a piece of a listing); every
+    // kBlocksPerActivityRefresh-th refreshes the activity times.
     void CountBlock(int& blocks)
     {
         ++blocks;

@@ -16,6 +16,7 @@
 
 namespace
 {
+const char* const kNoBufferReply = "426 Failed to alloc buffer for file transfer,transfer aborted.";
 const char* const kReceiveTimeoutReply = "426 Receive data timeout,transfer aborted.";
 const char* const kConnectionClosedReply = "426 Connection closed; transfer aborted.";
 const char* const kNameFormatReply = "450 Failed to file name format, transfer aborted.";
@@ -102,8 +103,8 @@ CUploadTransfer::CUploadTransfer(CTransferChannel& channel, const DataChannelJob
 
 bool CUploadTransfer::Run()
 {
-    if (!CTransferChannel::AllocateBlock(buffer)) {
-        channel.SendReply(CTransferChannel::kNoBufferReply);
+    if (!buffer.Allocate()) {
+        channel.SendReply(kNoBufferReply);
         CountEvent(eServiceCounter::UploadsFailed);
         return false;
     }
@@ -135,7 +136,7 @@ bool CUploadTransfer::Run()
         channel.SendReply(StrFormat("226 Transfer complete %lld bytes recived.", static_cast<long long>(nReceived)));
     }
     CountEvent(result == 1 ? eServiceCounter::UploadsSucceeded : eServiceCounter::UploadsFailed);
-    std::vector<char>().swap(buffer);
+    buffer.Release();
     if (callbacks.onUploadFinished != nullptr) {
         callbacks.onUploadFinished(nUploadHandle, result, callbacks.onUploadFinishedUserData);
     }
@@ -205,30 +206,51 @@ CUploadTransfer::eOutcome CUploadTransfer::StoppedOutcome()
     return eOutcome::Failed;
 }
 
-// Receives blocks until the end of the stream or a stop and hands each to
-// `store` with its file offset; `store` answers false, after sending its
-// reply, to fail the upload.
-CUploadTransfer::eOutcome CUploadTransfer::ReceiveBlocks(uint64_t fileOffset, const BlockSink& store)
+// Receives until the end of the stream or a stop and hands what each
+// receive got to `handle`, which advances nReceived and nFileOffset. The stop
+// flag is looked at before every receive.
+CUploadTransfer::eOutcome CUploadTransfer::ReceiveLoop(const ChunkSink& handle)
 {
     xClientSocket& socket = channel.DataSocket();
-    int blocks = 0;
     for (;;) {
         if (channel.ShouldStop()) {
             return StoppedOutcome();
         }
         bool timedOut = false;
-        const int32_t count = socket.Receive(buffer.data(), CTransferChannel::kBlockSize, timedOut);
+        const int32_t count = socket.Receive(buffer.Data(), buffer.Size(), timedOut);
         if (count <= 0) {
             return EndOfStream(count, timedOut);
         }
-        nReceived += count;
         CountEvent(eServiceCounter::BytesReceived, static_cast<uint64_t>(count));
-        if (!store(buffer.data(), count, fileOffset)) {
-            return eOutcome::Failed;
+        const eStep step = handle(buffer.Data(), count);
+        if (step != eStep::Go) {
+            return step == eStep::Stopped ? StoppedOutcome() : eOutcome::Failed;
         }
-        fileOffset += static_cast<uint64_t>(count);
-        channel.CountBlock(blocks);
+        buffer.Received(count);
     }
+}
+
+// What one receive got, cut into blocks of at most kBlockSize for `store`,
+// in order and with their file offsets. Between blocks the stop flag is
+// looked at (a stop drops the rest of this receive: it was never handed on
+// and is not counted) and after each the activity times are refreshed, so a
+// receive of 1 MiB is handled as promptly as sixteen of 64 KiB.
+CUploadTransfer::eStep CUploadTransfer::InBlocks(const char* data, int32_t count, const BlockSink& store)
+{
+    for (int32_t done = 0; done < count;) {
+        if (done > 0 && channel.ShouldStop()) {
+            return eStep::Stopped;
+        }
+        const int32_t length = std::min(count - done, CTransferChannel::kBlockSize);
+        nReceived += length;
+        if (!store(data + done, length, nFileOffset)) {
+            return eStep::Failed;
+        }
+        nFileOffset += static_cast<uint64_t>(length);
+        done += length;
+        channel.MarkActivity();
+    }
+    return eStep::Go;
 }
 
 // The 64-bit data callback when the host registered it, otherwise the
@@ -251,8 +273,10 @@ bool CUploadTransfer::HandToHost(const char* data, int32_t length, uint64_t file
 
 CUploadTransfer::eOutcome CUploadTransfer::ReceiveToHost()
 {
-    return ReceiveBlocks(0, [&](const char* data, int32_t length, uint64_t fileOffset) {
-        return HandToHost(data, length, fileOffset);
+    return ReceiveLoop([&](const char* data, int32_t count) {
+        return InBlocks(data, count, [&](const char* block, int32_t length, uint64_t fileOffset) {
+            return HandToHost(block, length, fileOffset);
+        });
     });
 }
 
@@ -276,21 +300,37 @@ CUploadTransfer::eOutcome CUploadTransfer::ReceiveToFile(bool withData)
         channel.SendReply(kFileBusyReply);
         return eOutcome::Failed;
     }
-    uint64_t firstOffset = 0;
-    FilePtr file = OpenUploadTarget(path, job, firstOffset);
+    FilePtr file = OpenUploadTarget(path, job, nFileOffset);
     if (!file) {
         channel.CloseDataSocket();
         channel.SendReply(kCreateFileReply);
         return eOutcome::Failed;
     }
-    return ReceiveBlocks(firstOffset, [&](const char* data, int32_t length, uint64_t fileOffset) {
-        if (withData && !HandToHost(data, length, fileOffset)) {
-            return false;
+    if (withData) {
+        // The host sees each block before it is written.
+        return ReceiveLoop([&](const char* data, int32_t count) {
+            return InBlocks(data, count, [&](const char* block, int32_t length, uint64_t fileOffset) {
+                return HandToHost(block, length, fileOffset) && WriteOrReply(*file, block, length);
+            });
+        });
+    }
+    // Only the file wants the bytes: what a receive got is written at once.
+    return ReceiveLoop([&](const char* data, int32_t count) {
+        nReceived += count;
+        if (!WriteOrReply(*file, data, count)) {
+            return eStep::Failed;
         }
-        if (!file->Write(data, static_cast<size_t>(length))) {
-            channel.SendReply(kWriteReply);
-            return false;
-        }
-        return true;
+        nFileOffset += static_cast<uint64_t>(count);
+        channel.MarkActivity();
+        return eStep::Go;
     });
+}
+
+bool CUploadTransfer::WriteOrReply(xFile& file, const char* data, int32_t length)
+{
+    if (!file.Write(data, static_cast<size_t>(length))) {
+        channel.SendReply(kWriteReply);
+        return false;
+    }
+    return true;
 }

@@ -3,20 +3,25 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "datachannel/DataChannelJob.h"
+#include "datachannel/ReceiveBuffer.h"
 #include "datachannel/TransferChannel.h"
+
+class xFile;
 
 // One upload (STOR, APPE) on its data channel: the host's start callback,
 // the receive loop that hands each block to the host (modes 0 and 2) and/or
 // writes it to the file (modes 1 and 2), the final reply, the finished
 // callback and the upload report.
 //
-// Buffer and costs: one 64 KiB buffer for the whole upload, allocated when
-// it starts and freed before the finished callback; per block one receive
-// call of up to 64 KiB, one data callback (modes 0, 2) and one write call
-// (modes 1, 2); the activity times every fifth block.
+// Buffer and costs: one CReceiveBuffer for the whole upload (64 KiB, growing
+// to 1 MiB only for a stream that keeps filling it), allocated when it
+// starts and freed before the finished callback. Per receive call: in mode 1
+// one write call of all it got; in modes 0 and 2 per block of at most 64 KiB
+// one data callback, in mode 2 one write call, a look at the stop flag and
+// an activity refresh. The host therefore always sees blocks of at most
+// 65,536 bytes, in order, with their offsets, whatever a receive got.
 //
 // Threads: built and run on the channel's own thread, which also runs the
 // host's callbacks; nothing in it is shared.
@@ -34,14 +39,24 @@ private:
         Complete,  // end of stream or stopped: the caller sends the 226 reply
         Failed,    // the final reply has been sent
     };
+    // How handling what one receive got went.
+    enum class eStep
+    {
+        Go,       // all of it handled
+        Stopped,  // a stop was seen between two of its blocks
+        Failed,   // the final reply has been sent
+    };
+    using ChunkSink = std::function<eStep(const char* data, int32_t count)>;
     using BlockSink = std::function<bool(const char* data, int32_t length, uint64_t fileOffset)>;
 
     bool NameHasGuid();
     eOutcome ReceiveToHost();
     // Modes 1 and 2; sets strStoredPath to the file the upload is written to.
     eOutcome ReceiveToFile(bool withData);
-    eOutcome ReceiveBlocks(uint64_t fileOffset, const BlockSink& store);
+    eOutcome ReceiveLoop(const ChunkSink& handle);
+    eStep InBlocks(const char* data, int32_t count, const BlockSink& store);
     bool HandToHost(const char* data, int32_t length, uint64_t fileOffset);
+    bool WriteOrReply(xFile& file, const char* data, int32_t length);
     eOutcome EndOfStream(int32_t count, bool timedOut);
     // How a stopped upload ends: complete, or failed when the service stops.
     eOutcome StoppedOutcome();
@@ -50,8 +65,9 @@ private:
     CTransferChannel& channel;
     const DataChannelJob& job;
     const tagHostCallbacks& callbacks;
-    std::vector<char> buffer;
-    int64_t nReceived = 0;
+    CReceiveBuffer buffer;
+    int64_t nReceived = 0;      // bytes handed to the host or the file
+    uint64_t nFileOffset = 0;   // where the next block lands
     uint64_t nUploadHandle = 0;
     std::string strGuidText;
     std::wstring strStoredPath;

@@ -141,21 +141,18 @@ int32_t xClientSocket::SendFileBlock(xFileHandle file, int32_t length, bool& end
 
 int32_t xClientSocket::Receive(char* buffer, int32_t size, bool& timedOut)
 {
-    if (nReceiveTimeoutMs > 0) {
-        timedOut = false;
-        const ePollResult polled = PollSocket(hSocket, nReceiveTimeoutMs);
-        if (polled == ePollResult::TimedOut) {
-            timedOut = true;
-            return 0;
-        }
-        if (polled == ePollResult::Failed) {
-            strLastError = LastErrorText();
-            return 0;
-        }
-    }
     strLastError.clear();
     SetLastSocketError(0);
-    const int64_t count = ReceiveSome(hSocket, buffer, static_cast<size_t>(size < 0 ? 0 : size));
+    const size_t length = static_cast<size_t>(size < 0 ? 0 : size);
+    int64_t count = 0;
+    if (nReceiveTimeoutMs > 0) {
+        count = ReceiveSomeWithin(hSocket, buffer, length, nReceiveTimeoutMs, timedOut);
+        if (timedOut) {
+            return 0;
+        }
+    } else {
+        count = ReceiveSome(hSocket, buffer, length);
+    }
     if (count > 0) {
         return static_cast<int32_t>(count);
     }

@@ -40,6 +40,10 @@ int64_t SendSome(xSocketHandle socket, const char* data, size_t length);
 int64_t SendFileSome(xSocketHandle socket, xFileHandle file, size_t length);
 // recv(); the count, 0 at an orderly close, -1 on error.
 int64_t ReceiveSome(xSocketHandle socket, char* buffer, size_t length);
+// recv() that waits at most `timeoutMs` for something to arrive: the count,
+// 0 at an orderly close or when the time passed (then `timedOut` is set),
+// -1 on error. Data already waiting is taken without a wait of any kind.
+int64_t ReceiveSomeWithin(xSocketHandle socket, char* buffer, size_t length, int timeoutMs, bool& timedOut);
 // True when the peer has closed or reset the connection and nothing it sent
 // is left unread; never waits.
 bool PeerClosedWithNothingUnread(xSocketHandle socket);

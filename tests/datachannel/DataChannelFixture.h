@@ -3,20 +3,25 @@
 // Shared pieces of the data channel tests: a session that records its
 // replies instead of sending them, a recorder of the host's upload
 // callbacks, and a loopback data client. Every wait is bounded.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "datachannel/DataChannelThread.h"
+#include "foundation/StrUtils.h"
+#include "foundation/TempFolder.h"
 #include "ftp/FTPSession.h"
 #include "service/FTPServiceThread.h"
 #include "support/Library.h"
 #include "support/Sockets.h"
+#include "support/TestSupport.h"
 
 namespace dctest
 {
@@ -125,10 +130,21 @@ public:
     {
         std::lock_guard<std::mutex> hold(lock);
         events.clear();
+        dataCalls = 0;
+    }
+    // The finished callback was the last one (without copying the events).
+    bool HasFinished()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return !events.empty() && events.back().kind == "finished";
     }
     // The data callback answers 0 on this call (1-based); 0 never.
     int failDataCall = 0;
     bool keepBytes = false;
+    // Run by the data callback with its call number (1-based) after the
+    // call is recorded, outside the recorder's lock: a slow host, or one that
+    // holds the upload at a block.
+    std::function<void(int call)> duringDataCall;
 
 private:
     static int OnStart(uint64_t* handle, const char* guid, unsigned port, void* user)
@@ -147,7 +163,6 @@ private:
     static int OnData(uint64_t handle, const char* data, int length, unsigned offset, void* user)
     {
         auto* self = static_cast<CallbackRecorder*>(user);
-        std::lock_guard<std::mutex> hold(self->lock);
         tagCallbackEvent event;
         event.kind = "data";
         event.handle = handle;
@@ -156,9 +171,16 @@ private:
         if (self->keepBytes) {
             event.bytes.assign(data, static_cast<size_t>(length));
         }
-        self->events.push_back(event);
-        ++self->dataCalls;
-        return self->dataCalls == self->failDataCall ? 0 : 1;
+        int call = 0;
+        {
+            std::lock_guard<std::mutex> hold(self->lock);
+            self->events.push_back(std::move(event));
+            call = ++self->dataCalls;
+        }
+        if (self->duringDataCall) {
+            self->duringDataCall(call);
+        }
+        return call == self->failDataCall ? 0 : 1;
     }
     static int OnFinished(uint64_t handle, int result, void* user)
     {
@@ -265,6 +287,69 @@ inline void StopChannel(CDataChannelThread& channel)
     channel.RequestStop();
     channel.Stop();
 }
+
+inline std::string Announcement(uint16_t port)
+{
+    return "227 Entering Passive Mode(127,0,0,1," + std::to_string(port / 256) + "," +
+           std::to_string(port % 256) + ").";
+}
+
+// A passive channel on a free port serving a recording session, announced.
+class PassiveChannelTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        port = FreePort();
+        channel = StartChannel(session, true, port);
+        ASSERT_THAT(session.WaitForReplies(1), testing::ElementsAre(Announcement(port)));
+        session.ClearReplies();
+    }
+    void TearDown() override
+    {
+        if (channel) {
+            StopChannel(*channel);
+        }
+    }
+
+    // Connects a data client, queues an upload, sends `data`, closes, and
+    // waits for the finished callback.
+    std::vector<std::string> Upload(int32_t mode, const std::string& localDir, const std::string& virtualPath,
+                                    const std::string& storedName, const std::string& data, int64_t restart = 0,
+                                    int32_t append = 0)
+    {
+        session.ClearReplies();
+        recorder.Clear();
+        DataClient client;
+        EXPECT_TRUE(client.Connect(port));
+        channel->QueueUploadJob(mode, Utf8ToWide(localDir), Utf8ToWide(virtualPath), Utf8ToWide(storedName), restart,
+                                append);
+        EXPECT_TRUE(client.SendAll(data));
+        client.Close();
+        EXPECT_TRUE(testsupport::WaitUntil([&] {
+            const auto events = recorder.Events();
+            return !events.empty() && events.back().kind == "finished";
+        }));
+        return session.WaitForReplies(2);
+    }
+
+    std::string Download(const std::string& file, int64_t restart, std::vector<std::string>& replies)
+    {
+        session.ClearReplies();
+        DataClient client;
+        EXPECT_TRUE(client.Connect(port));
+        channel->QueueDownloadJob(Utf8ToWide(file), restart);
+        const std::string data = client.ReceiveAll();
+        replies = session.WaitForReplies(2);
+        return data;
+    }
+
+    CallbackRecorder recorder;
+    RecordingSession session;
+    TempFolder home;
+    uint16_t port = 0;
+    std::unique_ptr<CDataChannelThread> channel;
+};
 
 inline std::string Pattern(size_t length)
 {

@@ -39,12 +39,6 @@ bool IsDownloadReply(const std::string& reply, size_t bytes)
            figure.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-std::string Announcement(uint16_t port)
-{
-    return "227 Entering Passive Mode(127,0,0,1," + std::to_string(port / 256) + "," +
-           std::to_string(port % 256) + ").";
-}
-
 void SetModificationTime(const std::string& path, int year, int month, int day, int hour, int minute)
 {
     std::tm local{};
@@ -56,63 +50,6 @@ void SetModificationTime(const std::string& path, int year, int month, int day, 
     local.tm_isdst = -1;
     testsupport::SetLastWriteTime(path, std::mktime(&local));
 }
-
-// A passive channel on a free port serving a recording session, announced.
-class PassiveChannelTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        port = FreePort();
-        channel = StartChannel(session, true, port);
-        ASSERT_THAT(session.WaitForReplies(1), ElementsAre(Announcement(port)));
-        session.ClearReplies();
-    }
-    void TearDown() override
-    {
-        if (channel) {
-            StopChannel(*channel);
-        }
-    }
-
-    // Connects a data client, queues an upload, sends `data`, closes, and
-    // waits for the finished callback.
-    std::vector<std::string> Upload(int32_t mode, const std::string& localDir, const std::string& virtualPath,
-                                    const std::string& storedName, const std::string& data, int64_t restart = 0,
-                                    int32_t append = 0)
-    {
-        session.ClearReplies();
-        recorder.Clear();
-        DataClient client;
-        EXPECT_TRUE(client.Connect(port));
-        channel->QueueUploadJob(mode, Utf8ToWide(localDir), Utf8ToWide(virtualPath), Utf8ToWide(storedName), restart,
-                                append);
-        EXPECT_TRUE(client.SendAll(data));
-        client.Close();
-        EXPECT_TRUE(WaitUntil([&] {
-            const auto events = recorder.Events();
-            return !events.empty() && events.back().kind == "finished";
-        }));
-        return session.WaitForReplies(2);
-    }
-
-    std::string Download(const std::string& file, int64_t restart, std::vector<std::string>& replies)
-    {
-        session.ClearReplies();
-        DataClient client;
-        EXPECT_TRUE(client.Connect(port));
-        channel->QueueDownloadJob(Utf8ToWide(file), restart);
-        const std::string data = client.ReceiveAll();
-        replies = session.WaitForReplies(2);
-        return data;
-    }
-
-    CallbackRecorder recorder;
-    RecordingSession session;
-    TempFolder home;
-    uint16_t port = 0;
-    std::unique_ptr<CDataChannelThread> channel;
-};
 
 TEST_F(PassiveChannelTest, ListsAFolderInTheLongFormat)
 {

@@ -150,6 +150,34 @@ int64_t ReceiveSome(xSocketHandle handle, char* buffer, size_t length)
     }
 }
 
+// One system call while data keeps coming: the receive is tried without
+// waiting first, and poll() is asked only when nothing is there yet.
+int64_t ReceiveSomeWithin(xSocketHandle handle, char* buffer, size_t length, int timeoutMs, bool& timedOut)
+{
+    const int socket = static_cast<int>(handle);
+    timedOut = false;
+    for (;;) {
+        const ssize_t got = ::recv(socket, buffer, length, MSG_DONTWAIT);
+        if (got >= 0) {
+            return got;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        const ePollResult polled = PollSocket(handle, timeoutMs);
+        if (polled == ePollResult::TimedOut) {
+            timedOut = true;
+            return 0;
+        }
+        if (polled == ePollResult::Failed) {
+            return -1;
+        }
+    }
+}
+
 bool PeerClosedWithNothingUnread(xSocketHandle handle)
 {
     const int socket = static_cast<int>(handle);

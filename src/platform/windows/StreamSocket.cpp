@@ -210,6 +210,13 @@ int64_t SendFileSome(xSocketHandle socket, xFileHandle file, size_t length)
 // does on a socket shut down for reading elsewhere.
 int64_t ReceiveSome(xSocketHandle handle, char* buffer, size_t length)
 {
+    bool timedOut = false;
+    return ReceiveSomeWithin(handle, buffer, length, -1, timedOut);
+}
+
+int64_t ReceiveSomeWithin(xSocketHandle handle, char* buffer, size_t length, int timeoutMs, bool& timedOut)
+{
+    timedOut = false;
     const SOCKET socket = ToSocket(handle);
     for (;;) {
         if (IsShut(socket)) {
@@ -222,7 +229,11 @@ int64_t ReceiveSome(xSocketHandle handle, char* buffer, size_t length)
         if (!WouldBlock()) {
             return -1;
         }
-        const eWait waited = WaitFor(socket, -1, false);
+        const eWait waited = WaitFor(socket, timeoutMs, false);
+        if (waited == eWait::TimedOut) {
+            timedOut = true;
+            return 0;
+        }
         if (waited == eWait::Shut) {
             return 0;
         }
