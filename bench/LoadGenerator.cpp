@@ -231,8 +231,8 @@ public:
     void Report(double operations) const
     {
         if (nServer > 0 && operations > 0) {
-            std::fprintf(stderr, "server CPU: %.1f us per %s\n",
-                         (TreeCpuSeconds(nServer) - dStart) * 1e6 / operations, strWhat);
+            std::fprintf(stderr, "server CPU: %.1f us per %s (%.0f of them)\n",
+                         (TreeCpuSeconds(nServer) - dStart) * 1e6 / operations, strWhat, operations);
         }
     }
 
