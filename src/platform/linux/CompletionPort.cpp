@@ -36,6 +36,14 @@ thread_local bool tIsPolling = false;
 // Set while the polling thread has queued a completion it will take itself
 // once the poll returns: nobody needs waking for that one.
 thread_local bool tPollerKeepsOne = false;
+// True on a worker from the moment GetCompletion handed it a completion
+// until it asks for the next one.
+thread_local bool tIsHandling = false;
+// Set while such a worker posts a receive: one that completes at once (the
+// client's next command was already there) is taken by this worker, which
+// posts the receive as its last act and comes straight back for it. Waking
+// another worker for it would only make that one find the queue empty.
+thread_local bool tHandlerKeepsReceive = false;
 
 bool IsRetryableAcceptError(int error)
 {
@@ -280,7 +288,9 @@ int xCompletionPort::PostReceive(xSocketHandle handle, xPortOverlapped* record, 
     }
     state->pReceive = record;
     if ((state->nFlags & kAssociated) != 0) {
+        tHandlerKeepsReceive = tIsHandling;
         DriveReceive(socket, *state);
+        tHandlerKeepsReceive = false;
     }
     return 0;
 }
@@ -394,6 +404,7 @@ void xCompletionPort::SetConnectionWaitingHandler(std::function<void()> handler)
 // thread is woken only to take over the polling.
 bool xCompletionPort::GetCompletion(xPortCompletion& completion)
 {
+    tIsHandling = false;
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(queueLock);
@@ -403,6 +414,7 @@ bool xCompletionPort::GetCompletion(xPortCompletion& completion)
                 if (!queue.empty()) {
                     WakePoller();
                 }
+                tIsHandling = true;
                 return completion.bSuccess;
             }
             if (!IsOpen()) {
@@ -683,6 +695,10 @@ void xCompletionPort::Enqueue(const xPortCompletion& completion)
     if (tIsPolling && !tPollerKeepsOne) {
         // The polling thread takes this one itself once its poll returns.
         tPollerKeepsOne = true;
+        return;
+    }
+    if (tHandlerKeepsReceive) {
+        tHandlerKeepsReceive = false;
         return;
     }
     WakePoller();
