@@ -25,6 +25,7 @@ CDataChannelManager::~CDataChannelManager()
 {
     Stop();
     StopAll();
+    channelThreads.Drain();
 }
 
 CDataChannelThread* CDataChannelManager::GreateDataChannel(CFTPSession* session, int32_t passive,
@@ -40,7 +41,7 @@ CDataChannelThread* CDataChannelManager::GreateDataChannel(CFTPSession* session,
     // Current before the thread runs, so that a channel that fails at once
     // can already clear the session's reference to itself.
     CDataChannelThread* previous = session != nullptr ? session->pDataChannel.exchange(channel) : nullptr;
-    channel->Start();
+    channel->StartOn(channelThreads);
     {
         xAutoLock hold(managerLock);
         ConsoleTrace("CDataChannelManager::GreateDataChannel, %llX Data channel create, ip=%s, port=%u.\n",
@@ -219,5 +220,11 @@ void CDataChannelManager::Execute()
         CheckTimeoutThread();
         IdleSleep(kDeletePauseMs);
         DeleteThreadInList(true);
+        channelThreads.Trim();
     }
+}
+
+void CDataChannelManager::EndParkedThreads()
+{
+    channelThreads.Drain();
 }

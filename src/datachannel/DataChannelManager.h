@@ -10,6 +10,7 @@
 #include "foundation/CriticalSection.h"
 #include "foundation/SingleInstance.h"
 #include "foundation/Thread.h"
+#include "foundation/ThreadPool.h"
 
 class CDataChannelThread;
 class CFTPSession;
@@ -19,7 +20,14 @@ class CFTPSession;
 // and deletes channel objects once their threads have ended. It alone frees
 // a channel; sessions only hold a reference to their current one.
 //
-// Threads: its own thread (Execute: the idle sweep and the deleting pass);
+// Every channel runs on a thread of its own, borrowed from `channelThreads`:
+// a channel that ends gives its thread back parked, and the next channel
+// starts on it with one wake-up instead of a thread made and ended per
+// PORT or PASV. The sweep ends threads parked for longer than the pool's
+// limit; a service stop ends them all.
+//
+// Threads: its own thread (Execute: the idle sweep, the deleting pass and
+// the trim of parked threads);
 // completion workers running PORT, PASV, ABOR and QUIT and the session close
 // path (GreateDataChannel, ReleaseDataChannel, ReleaseSessionChannels); the
 // unloading thread (StopAll, from the destructor).
@@ -68,6 +76,10 @@ public:
     void DeleteThreadInList(bool wait);
     // Stops every channel and deletes them all once their threads ended.
     void StopAll();
+    // The service has stopped and its channels are deleted: the parked
+    // threads end too.
+    void EndParkedThreads();
+    xThreadPool& ChannelThreads() { return channelThreads; }
 
     size_t ActiveCount();
     size_t DeleteListCount();
@@ -83,6 +95,8 @@ private:
     void RetireActive(size_t index, bool stop, bool serviceStopping = false);
     bool IsRegistered(const CDataChannelThread* channel);
 
+    // First member, so that it goes last: no channel runs when it goes.
+    xThreadPool channelThreads;
     xCriticalSection managerLock;
     std::vector<std::unique_ptr<CDataChannelThread>> activeChannels;  // managerLock
     std::vector<std::unique_ptr<CDataChannelThread>> deleteList;      // managerLock

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/AutoLock.h"
+#include "foundation/ThreadPool.h"
 #include "foundation/TickCount.h"
 #include "platform/Process.h"
 
@@ -30,16 +31,17 @@ xThread::~xThread()
         } else {
             hThread.join();
         }
+    } else if (bPooled && !ProcessIsExiting() && GetThreadId() != CurrentThreadId()) {
+        WaitExitEvent();
     }
 }
 
-void xThread::Start()
+bool xThread::PrepareRun()
 {
-    std::lock_guard<std::mutex> handle(handleLock);
+    if (IsRunning()) {
+        return false;
+    }
     if (hThread.joinable()) {
-        if (IsRunning()) {
-            return;
-        }
         hThread.join();
     }
     SetExitEvent(false);
@@ -48,12 +50,42 @@ void xThread::Start()
         bTerminated = false;
     }
     dwThreadId = 0;
+    return true;
+}
+
+void xThread::RunFailed()
+{
+    {
+        xAutoLock hold(lock);
+        bTerminated = true;
+    }
+    SetExitEvent(true);
+}
+
+void xThread::Start()
+{
+    std::lock_guard<std::mutex> handle(handleLock);
+    if (!PrepareRun()) {
+        return;
+    }
+    bPooled = false;
     try {
         hThread = std::thread(&xThread::ThreadProc, this);
     } catch (const std::system_error&) {
-        xAutoLock hold(lock);
-        bTerminated = true;
-        SetExitEvent(true);
+        RunFailed();
+    }
+    nLastActiveTick = xGetTickCount();
+}
+
+void xThread::StartOn(xThreadPool& pool)
+{
+    std::lock_guard<std::mutex> handle(handleLock);
+    if (!PrepareRun()) {
+        return;
+    }
+    bPooled = true;
+    if (!pool.Run([this] { ThreadProc(this); })) {
+        RunFailed();
     }
     nLastActiveTick = xGetTickCount();
 }
@@ -81,7 +113,12 @@ void xThread::ThreadProc(xThread* self)
 
 void xThread::HoldLibraryWhileRunning()
 {
-    if (!bHoldsLibrary.load() && HoldLibraryLoaded()) {
+    bool pooled = false;
+    {
+        std::lock_guard<std::mutex> handle(handleLock);
+        pooled = bPooled;
+    }
+    if (!pooled && !bHoldsLibrary.load() && HoldLibraryLoaded()) {
         bHoldsLibrary = true;
     }
 }
@@ -93,19 +130,24 @@ void xThread::Stop()
         bTerminated = true;
     }
     stopSignal.notify_all();
+    bool pooled = false;
     {
         std::lock_guard<std::mutex> handle(handleLock);
-        if (!hThread.joinable() || hThread.get_id() == std::this_thread::get_id() || ProcessIsExiting()) {
+        pooled = bPooled;
+        const bool waitable = hThread.joinable() ? hThread.get_id() != std::this_thread::get_id()
+                                                 : bPooled && GetThreadId() != CurrentThreadId();
+        if (!waitable || ProcessIsExiting()) {
             return;
         }
     }
     // A thread that had ended before this call needs no grace pause: the
     // join below waits for its last instructions. Owners that delete
     // thousands of ended threads (the data channel manager) would otherwise
-    // spend the pause on each.
+    // spend the pause on each. A pool's thread touches the object no more
+    // once the exit event is set.
     const bool endedBefore = !IsRunning();
     WaitExitEvent();
-    if (!endedBefore) {
+    if (!endedBefore && !pooled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kStopGraceMs));
     }
     JoinIfFinished();

@@ -156,6 +156,7 @@ void CFTPServiceThread::TearDownServer()
     CFTPSessionManager::Instance().Stop();
     CDataChannelManager::Instance().Stop();
     CDataChannelManager::Instance().DeleteThreadInList(true);
+    CDataChannelManager::Instance().EndParkedThreads();
 }
 
 bool CFTPServiceThread::GetSessionPoolCounts(size_t& inUse, size_t& pending, size_t& free)

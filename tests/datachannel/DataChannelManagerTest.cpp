@@ -139,3 +139,33 @@ TEST(DataChannelManagerTest, DestroyingTheManagerStopsAndJoinsEveryChannel)
     EXPECT_LE(replies.size(), 3u);
 }
 }  // namespace
+
+namespace
+{
+TEST(DataChannelManagerTest, ChannelsReuseParkedThreadsAndAStoppedServiceLeavesNone)
+{
+    CDataChannelManager manager;
+    RecordingSession session;
+    uint32_t firstThread = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        session.ClearReplies();
+        CDataChannelThread* channel = manager.GreateDataChannel(&session, 1, "127.0.0.1", FreePort());
+        ASSERT_NE(channel, nullptr);
+        ASSERT_EQ(session.WaitForReplies(1).size(), 1u);  // announced: its thread runs
+        const uint32_t thread = channel->GetThreadId();
+        ASSERT_NE(thread, 0u);
+        if (round == 0) {
+            firstThread = thread;
+        }
+        // The channel ended before gives its thread to the next one.
+        EXPECT_EQ(thread, firstThread);
+        manager.ReleaseDataChannel(channel);
+        manager.DeleteThreadInList(true);
+        ASSERT_TRUE(WaitUntil([&] { return manager.ChannelThreads().ParkedCount() == 1; }));
+    }
+    EXPECT_EQ(manager.ChannelThreads().ThreadCount(), 1u);
+    manager.EndParkedThreads();
+    EXPECT_EQ(manager.ChannelThreads().ThreadCount(), 0u);
+}
+}  // namespace

@@ -31,8 +31,11 @@ TEST(ChannelChurnTest, EndedChannelsAreDeletedWithoutAPauseEach)
         ASSERT_NE(manager.GreateDataChannel(&session, 1, "127.0.0.1", taken), nullptr);
     }
     manager.ReleaseDataChannel(session.pDataChannel.exchange(nullptr));
-    // Every channel's thread ended.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return faults::Threads() <= threadsBefore; }, std::chrono::seconds(20)));
+    // Every channel has ended; its thread waits parked for the next one or
+    // has ended too.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return manager.ChannelThreads().BusyCount() == 0; },
+                                       std::chrono::seconds(20)));
+    EXPECT_LE(manager.ChannelThreads().ParkedCount(), xThreadPool::kDefaultMaxParked);
     manager.CheckTimeoutThread();  // ended channels join the delete list
     ASSERT_GE(manager.DeleteListCount(), static_cast<size_t>(kChannels));
 
@@ -42,6 +45,9 @@ TEST(ChannelChurnTest, EndedChannelsAreDeletedWithoutAPauseEach)
     EXPECT_TRUE(testsupport::WaitUntil([&] { return manager.DeleteListCount() == 0; }, std::chrono::seconds(2)))
         << manager.DeleteListCount() << " channels still waiting";
     pass.join();
+    // With the service stopped no channel thread is left behind.
+    manager.EndParkedThreads();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return faults::Threads() <= threadsBefore; }));
     testsupport::CloseSocket(blocker);
     // The failed channels handed their port back each time.
     while (CFTPServiceThread::Instance().TakePassivePort() != 0) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "foundation/AutoLock.h"
+#include "foundation/ThreadPool.h"
 
 namespace
 {
@@ -86,6 +87,35 @@ TEST(ThreadTest, StartWhileRunningIsIgnored)
     thread.Start();
     thread.Stop();
     EXPECT_EQ(thread.runs, 1);
+}
+
+TEST(ThreadTest, APoolThreadRunsExecuteLikeAThreadOfItsOwnAndServesTheNextOne)
+{
+    xThreadPool pool;
+    SleepyThread first;
+    first.StartOn(pool);
+    first.StartOn(pool);  // ignored while running
+    ASSERT_TRUE(first.IsRunning());
+    for (int i = 0; i < 500 && first.GetThreadId() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const uint32_t carrier = first.GetThreadId();
+    first.Stop();  // returns once Execute has returned
+    EXPECT_TRUE(first.finished);
+    EXPECT_FALSE(first.IsRunning());
+    EXPECT_EQ(first.runs, 1);
+
+    for (int i = 0; i < 500 && pool.ParkedCount() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    SleepyThread second;
+    second.StartOn(pool);
+    for (int i = 0; i < 500 && second.GetThreadId() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(second.GetThreadId(), carrier);
+    second.Stop();
+    EXPECT_TRUE(second.finished);
 }
 
 TEST(ThreadTest, IdleSleepOnATerminatedThreadDoesNotWait)
