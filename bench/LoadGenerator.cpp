@@ -4,15 +4,26 @@
 //   zendro_bench_load --scenario NAME --port P --user U --password W
 //                     [--server-pid PID] [--runs 3] [--big-mib 1024]
 //                     [--idle-counts 500,10000] [--idle-login 1|0]
-//                     [--login-seconds 10]
+//                     [--login-seconds 10] [--devices 1000]
+//                     [--device-seconds 30]
 //
 // Scenarios: raw, upload-big, download-big, small-files-64k,
-// small-files-256k, login-rate, idle-sessions. The final line reads
+// small-files-256k, login-rate, idle-sessions, many-devices,
+// upload-memory. The final line reads
 //   RESULT <tab> scenario <tab> value <tab> unit <tab> p50 ms <tab> p99 ms <tab> errors
 // (p50 and p99 are "-" where the scenario has no per-operation times).
 // idle-sessions reports the PSS of the server's processes (the one given by
 // --server-pid and all its descendants) per held session; with
 // --idle-login 0 the connections stay logged out after the greeting.
+// many-devices keeps --devices sessions logged in, each storing a 200 KB
+// picture once a second (spread over the second) for --device-seconds, and
+// reports three lines: many-devices-p99 (the p99 upload time, PASV to 226),
+// many-devices-cpu (the server's CPU time per file) and many-devices-memory
+// (the server's largest PSS while the devices upload). upload-memory
+// measures the server's memory per upload in progress: 200 slow uploads
+// (the buffer a small picture needs) and 8 fast ones (buffers grown to
+// their largest), each against the same sessions idle; its uploads go to
+// the host only (storage mode 0), so they fill no disk.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -61,6 +72,8 @@ struct Options
     bool idleLogin = true;
     int loginSeconds = 10;
     int loginThreads = 8;
+    int devices = 1000;
+    int deviceSeconds = 30;
 };
 
 struct RunResult
@@ -384,6 +397,189 @@ RunResult RunSmallFiles(const Options& options, int sessions, int files, size_t 
     return result;
 }
 
+// ---------------------------------------------------------------- many devices
+struct ManyDevicesResult
+{
+    RunResult uploads;        // value: the p99 upload time in ms
+    double cpuUsPerFile = 0;
+    double peakPssMiB = 0;
+};
+
+constexpr size_t kPictureBytes = 200 * 1000;
+
+// The server's PSS, sampled every 250 ms until `done`; the largest seen.
+long PeakPssKiB(pid_t server, const std::atomic<bool>& done, int limitMs)
+{
+    long peak = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done.load() && Clock::now() < deadline) {
+        peak = std::max(peak, TreePssKiB(server));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return peak;
+}
+
+ManyDevicesResult RunManyDevices(const Options& options)
+{
+    ManyDevicesResult result;
+    std::mutex resultLock;  // guards result.uploads
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::atomic<long> stored{0};
+    const int devices = options.devices;
+    const auto period = std::chrono::seconds(1);
+    // Uploads that fall this far behind their second are given up (errors):
+    // the run stays bounded whatever the server does.
+    const auto lateLimit = std::chrono::seconds(options.deviceSeconds + 30);
+    Clock::time_point start;
+    std::vector<std::thread> threads;
+    for (int d = 0; d < devices; ++d) {
+        threads.emplace_back([&, d] {
+            std::vector<double> latencies;
+            long errors = 0;
+            FtpClient client(kControlTimeoutMs);
+            const bool loggedIn = LoginBinary(client, options);
+            ++ready;
+            for (int wait = 0; wait < 120000 && !go.load(); ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const std::string name = "zbench-device-" + std::to_string(d) + ".jpg";
+            const auto offset = period * d / devices;
+            for (int second = 0; loggedIn && second < options.deviceSeconds; ++second) {
+                const auto due = start + period * second + offset;
+                if (Clock::now() - start > lateLimit) {
+                    errors += options.deviceSeconds - second;
+                    break;
+                }
+                std::this_thread::sleep_until(due);
+                const auto begin = Clock::now();
+                const int data = client.OpenTransfer("STOR " + name);
+                bool ok = data >= 0 && FtpClient::SendAll(data, Payload().data(), kPictureBytes, kControlTimeoutMs);
+                if (data >= 0) {
+                    CloseData(data);
+                }
+                ok = ok && client.ReadReply() / 100 == 2;
+                if (!ok) {
+                    ++errors;
+                    client.Close();
+                    if (!LoginBinary(client, options)) {
+                        errors += options.deviceSeconds - second - 1;
+                        break;
+                    }
+                    continue;
+                }
+                latencies.push_back(Milliseconds(begin, Clock::now()));
+                ++stored;
+            }
+            if (!loggedIn) {
+                errors += options.deviceSeconds;
+            } else {
+                client.Quit();
+            }
+            std::lock_guard<std::mutex> hold(resultLock);
+            result.uploads.latenciesMs.insert(result.uploads.latenciesMs.end(), latencies.begin(), latencies.end());
+            result.uploads.errors += errors;
+        });
+    }
+    for (int wait = 0; wait < 120000 && ready.load() < devices; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    WarmMemory(static_cast<uint64_t>(devices) * kPictureBytes);
+    const double cpuBefore = TreeCpuSeconds(options.serverPid);
+    start = Clock::now() + std::chrono::milliseconds(100);
+    go = true;
+    long peakKiB = 0;
+    std::thread sampler([&] {
+        peakKiB = PeakPssKiB(options.serverPid, done, (options.deviceSeconds + 60) * 1000);
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    done = true;
+    sampler.join();
+    const double cpuSeconds = TreeCpuSeconds(options.serverPid) - cpuBefore;
+    const long files = stored.load();
+    result.uploads.value = Percentile(result.uploads.latenciesMs, 0.99);
+    result.cpuUsPerFile = files > 0 ? cpuSeconds * 1e6 / static_cast<double>(files) : 0;
+    result.peakPssMiB = static_cast<double>(peakKiB) / 1024.0;
+    std::fprintf(stderr, "many-devices: %ld files in %d s by %d devices, server CPU %.1f us per file, peak PSS %ld KiB\n",
+                 files, options.deviceSeconds, devices, result.cpuUsPerFile, peakKiB);
+    return result;
+}
+
+// ---------------------------------------------------------------- upload memory
+// The server's PSS per upload in progress: `uploads` sessions log in and
+// are measured idle, then each opens an upload that sends `bytesPerStep`
+// every `stepMs` for 3 s, and the PSS is taken again while all of them run.
+// Storage mode 0: the bytes go to the host, not to a disk.
+RunResult RunUploadMemory(const Options& options, int uploads, size_t bytesPerStep, int stepMs)
+{
+    RunResult result;
+    if (options.serverPid <= 0) {
+        result.errors = uploads;
+        return result;
+    }
+    std::vector<std::unique_ptr<FtpClient>> clients;
+    for (int i = 0; i < uploads; ++i) {
+        auto client = std::make_unique<FtpClient>(kControlTimeoutMs);
+        if (LoginBinary(*client, options)) {
+            clients.push_back(std::move(client));
+        } else {
+            ++result.errors;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long idleKiB = TreePssKiB(options.serverPid);
+    std::atomic<int> running{0};
+    std::atomic<bool> measured{false};
+    std::atomic<long> errors{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&, i] {
+            FtpClient& client = *clients[i];
+            const std::string path = "0/{00000000-0000-0000-0000-" + std::to_string(100000000000 + i) + "}/m.bin";
+            const int data = client.OpenTransfer("STOR " + path);
+            bool ok = data >= 0;
+            ++running;
+            const auto end = Clock::now() + std::chrono::seconds(3);
+            while (ok && (Clock::now() < end || !measured.load())) {
+                ok = FtpClient::SendAll(data, Payload().data(), bytesPerStep, kControlTimeoutMs);
+                if (stepMs > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+                }
+                if (Clock::now() > end + std::chrono::seconds(30)) {
+                    break;
+                }
+            }
+            if (data >= 0) {
+                CloseData(data);
+            }
+            if (!ok || client.ReadReply() / 100 != 2) {
+                ++errors;
+            }
+        });
+    }
+    for (int wait = 0; wait < 30000 && running.load() < static_cast<int>(clients.size()); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long busyKiB = TreePssKiB(options.serverPid);
+    measured = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const auto& client : clients) {
+        client->Quit();
+    }
+    result.errors += errors.load();
+    result.value = clients.empty() ? 0
+                                   : static_cast<double>(busyKiB - idleKiB) * 1024.0 / static_cast<double>(clients.size());
+    std::fprintf(stderr, "upload-memory: %zu uploads of %zu bytes every %d ms, PSS %ld -> %ld KiB\n", clients.size(),
+                 bytesPerStep, stepMs, idleKiB, busyKiB);
+    return result;
+}
+
 // ---------------------------------------------------------------- logins
 RunResult RunLoginRate(const Options& options)
 {
@@ -541,6 +737,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.bigBytes = static_cast<uint64_t>(std::max(1, std::atoi(value.c_str()))) << 20;
         } else if (flag == "--idle-login") {
             options.idleLogin = value != "0";
+        } else if (flag == "--devices") {
+            options.devices = std::max(1, std::atoi(value.c_str()));
+        } else if (flag == "--device-seconds") {
+            options.deviceSeconds = std::max(1, std::atoi(value.c_str()));
         } else if (flag == "--login-seconds") {
             options.loginSeconds = std::max(1, std::atoi(value.c_str()));
         } else if (flag == "--idle-counts") {
@@ -581,6 +781,24 @@ int main(int argc, char** argv)
         Report(name, "files/s", Repeat(runs, [&] { return RunSmallFiles(options, 50, 20, 256 * 1024); }));
     } else if (name == "login-rate") {
         Report(name, "logins/s", Repeat(runs, [&] { return RunLoginRate(options); }));
+    } else if (name == "many-devices") {
+        std::vector<RunResult> latency;
+        std::vector<RunResult> cpu;
+        std::vector<RunResult> memory;
+        for (int i = 0; i < runs; ++i) {
+            const ManyDevicesResult run = RunManyDevices(options);
+            latency.push_back(run.uploads);
+            // The same errors on every line: a server that refused some
+            // devices is not compared on the rest.
+            cpu.push_back(RunResult{run.cpuUsPerFile, {}, run.uploads.errors});
+            memory.push_back(RunResult{run.peakPssMiB, {}, run.uploads.errors});
+        }
+        Report("many-devices-p99", "ms", latency);
+        Report("many-devices-cpu", "us/file", cpu);
+        Report("many-devices-memory", "MiB", memory);
+    } else if (name == "upload-memory") {
+        Report("upload-memory-small", "bytes/upload", Repeat(runs, [&] { return RunUploadMemory(options, 200, 1024, 100); }));
+        Report("upload-memory-big", "bytes/upload", Repeat(runs, [&] { return RunUploadMemory(options, 8, kChunkBytes, 0); }));
     } else if (name == "idle-sessions") {
         // The first run's figure: later runs land in memory the first one
         // left behind (a pooled session, a freed heap block) and would

@@ -9,8 +9,9 @@ import sys
 from collections import OrderedDict
 
 ORDER = ["upload-big", "download-big", "small-files-64k", "small-files-256k",
-         "login-rate", "idle-500", "idle-10000"]
-LOWER_IS_BETTER = {"idle-500", "idle-10000"}
+         "login-rate", "many-devices-p99", "many-devices-cpu", "many-devices-memory",
+         "idle-500", "idle-10000"]
+LOWER_IS_BETTER = {"idle-500", "idle-10000", "many-devices-p99", "many-devices-cpu", "many-devices-memory"}
 US = "zendro"
 
 
@@ -43,7 +44,7 @@ def median_run(runs):
 def cell(entry, scenario):
     if entry is None:
         return "n/a"
-    text = f"{entry['value']:,.0f}"
+    text = f"{entry['value']:,.0f}" if entry["value"] >= 100 else f"{entry['value']:,.1f}"
     if entry["p50"] not in ("-", "-1.00"):
         text += f" ({entry['p50']}/{entry['p99']} ms)"
     if entry["errors"]:
@@ -53,6 +54,9 @@ def cell(entry, scenario):
 
 def best_peer(results, scenario, servers):
     peers = [(s, results[s]) for s in servers if s != US and s in results and results[s]["value"] > 0]
+    if scenario.startswith("many-devices"):
+        # Only the peers that served every device.
+        peers = [(s, r) for s, r in peers if r["errors"] == 0]
     if not peers:
         return None, None
     pick = min if scenario in LOWER_IS_BETTER else max

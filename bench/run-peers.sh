@@ -25,7 +25,7 @@ OUT=$ROOT_DIR/bench/results
 RUNS=3
 BIG_MIB=1024
 SERVERS="zendro vsftpd pure-ftpd proftpd pyftpdlib"
-SCENARIOS="upload-big download-big small-files-64k small-files-256k login-rate idle-sessions"
+SCENARIOS="upload-big download-big small-files-64k small-files-256k login-rate many-devices idle-sessions"
 WAIT_LOAD=""
 OWN_SESSION=""
 while [ $# -gt 0 ]; do
