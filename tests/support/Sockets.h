@@ -279,18 +279,34 @@ inline int64_t SendSome(Socket socket, const void* data, size_t length)
 #endif
 }
 
-// Sends all bytes; false when the connection failed first.
+inline bool SendWouldBlock()
+{
+#if defined(_WIN32)
+    return ::WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
+}
+
+// Sends all bytes; false when the connection failed first or took no byte
+// for 30 s. The sends do not block: under Wine a blocked send is not woken
+// when the peer resets the connection, and a reset is what a test of an
+// aborted upload waits for.
 inline bool SendAll(Socket socket, const std::string& bytes)
 {
+    SetNonBlocking(socket, true);
     size_t sent = 0;
-    while (sent < bytes.size()) {
+    bool failed = false;
+    while (sent < bytes.size() && !failed) {
         const int64_t n = SendSome(socket, bytes.data() + sent, bytes.size() - sent);
-        if (n <= 0) {
-            return false;
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else {
+            failed = n == 0 || !SendWouldBlock() || WaitSocket(socket, 30000, true) != 1;
         }
-        sent += static_cast<size_t>(n);
     }
-    return true;
+    SetNonBlocking(socket, false);
+    return !failed;
 }
 
 // One recv call: the count, 0 at an orderly close, -1 on error.
