@@ -137,11 +137,11 @@ private:
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 inline uint16_t FreeLoopbackPort()
 {
-#if defined(_WIN32)
-    // Windows binds the service's port for exclusive use, which fails while
-    // any connection's own end has the same number: a port of the ephemeral
-    // range (where every client's end lives) would collide now and then, so
-    // one of this program's leased ports is used instead.
+    // A port of the ephemeral range (where every client's end lives) could
+    // be taken by another test's connection between this choice and the
+    // service's bind, and Windows also refuses its exclusive bind while any
+    // connection's own end has the number: ports come from this program's
+    // leased blocks instead.
     static uint16_t next = ReservePortBlock();
     static uint16_t blockEnd = static_cast<uint16_t>(next + kPortBlockSize);
     for (int blocks = 0; blocks < 4 && next != 0; ++blocks) {
@@ -154,7 +154,6 @@ inline uint16_t FreeLoopbackPort()
         next = ReservePortBlock();
         blockEnd = static_cast<uint16_t>(next + kPortBlockSize);
     }
-#endif
     uint16_t port = 0;
     CloseSocket(ListenOn(port));
     return port;
