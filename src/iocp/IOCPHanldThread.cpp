@@ -50,23 +50,25 @@ void xIOCPHanldThread::Execute()
 
 void xIOCPHanldThread::HandleFailure(xIOCPSessionBase* session, tagxIOCPOVERLAPPED* record, int error)
 {
+    // Read before a send record goes back to the pool, where another worker
+    // may take it at once.
+    const int32_t kind = record != nullptr ? record->nKind : -1;
     // The accepts a stop cancels were never connections: only real ones are
     // reported.
-    const bool cancelledAccept = session == nullptr && record != nullptr && record->nKind == kIOCPAccept &&
-                                 pServer->IsStopping();
+    const bool cancelledAccept = session == nullptr && kind == kIOCPAccept && pServer->IsStopping();
     if (!cancelledAccept) {
         std::printf("A connection is closed by client.error = %d\n", error);
         std::fflush(stdout);
     }
     ReturnSendRecord(session, record);
-    if (record != nullptr && record->nKind == kIOCPTimer && session != nullptr) {
+    if (kind == kIOCPTimer && session != nullptr) {
         session->OnTimerFinished();
     }
     if (session != nullptr) {
         CloseSession(session);
         return;
     }
-    if (record != nullptr && record->nKind == kIOCPAccept) {
+    if (kind == kIOCPAccept) {
         pServer->OnAcceptFailed(record);
         pOverLappedPool->Free(record);
     }
