@@ -1,9 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "datachannel/DirectoryListing.h"
+#include "platform/Tls.h"
+
+// How a job's data connection is protected (PROT P on a TLS control
+// connection): TLS with the control connection's context, so that the
+// client may resume its session, and optionally must.
+struct tagDataProtection
+{
+    std::shared_ptr<xTlsServerContext> context;  // null: the connection stays plain
+    std::string strSessionTag;  // tag of the control connection's TLS session
+    bool bRequireResume = false;  // a data connection that does not resume it is refused
+    bool IsOn() const { return context != nullptr; }
+};
 
 // One request queued on a data channel by a transfer command: a listing, an
 // upload or a download. A plain record, owned by the channel's queue and then
@@ -27,6 +40,7 @@ struct DataChannelJob
     int32_t nStorageMode = 0;     // upload: mode of the GUID-tagged path
     int32_t nMaxNewFolders = INT32_MAX;  // upload: folders it may make for its stored name
     bool bMayOverwrite = true;    // upload: an existing file may be replaced or changed
+    tagDataProtection protection;  // every kind: TLS on the data connection
 };
 
 // Where an upload of storage mode 1 or 2 lands: the stored name below the

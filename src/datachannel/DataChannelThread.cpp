@@ -25,6 +25,9 @@ namespace
 {
 const char* const kCantOpenReply = "425 Can't open data connection.";
 const char* const kListOpeningReply = "150 Opening ASCII mode data connection for directory list.";
+const char* const kTlsFailedReply = "522 Data connection refused: the TLS handshake failed (PROT P is on).";
+const char* const kTlsNotResumedReply =
+    "522 Data connection refused: it must resume the TLS session of the control connection.";
 const char* const kBinaryOpeningReply = "150 Opening BINARY mode data connection for file transfer.";
 const char* const kListDoneReply = "226 Transfer complete";
 const char* const kConnectionClosedReply = "426 Connection closed; transfer aborted.";
@@ -310,19 +313,53 @@ void CDataChannelThread::RunJob(const DataChannelJob& job)
     switch (job.nKind) {
     case DataChannelJob::kListing:
         SendChannelReply(kListOpeningReply);
-        DoListJob(job);
+        if (ProtectConnection(job)) {
+            DoListJob(job);
+        }
         break;
     case DataChannelJob::kUpload:
         SendChannelReply(kBinaryOpeningReply);
-        DoFileUploadJob(job);
+        if (ProtectConnection(job)) {
+            DoFileUploadJob(job);
+        }
         break;
     case DataChannelJob::kDownload:
         SendChannelReply(kBinaryOpeningReply);
-        DoFileDownloadJob(job);
+        if (ProtectConnection(job)) {
+            DoFileDownloadJob(job);
+        }
         break;
     default:
         break;
     }
+}
+
+// After the 150 (the client starts its handshake once it has read it): the
+// TLS handshake of a protected job, and the resumption check. On failure
+// the job's final reply is sent and the connection closed.
+bool CDataChannelThread::ProtectConnection(const DataChannelJob& job)
+{
+    if (!job.protection.IsOn()) {
+        return true;
+    }
+    xClientSocket& socket = *pDataSocket;
+    if (!socket.StartServerTls(job.protection.context, job.protection.strSessionTag, kTlsHandshakeWaitMs)) {
+        xFileLog::Instance().Write("CDataChannelThread::ProtectConnection, no TLS on the data connection of %s: %s",
+                                   strControlIp.c_str(), WideToUtf8(socket.GetLastErrorText()).c_str());
+        CloseDataSocket();
+        SendReply(kTlsFailedReply);
+        return false;
+    }
+    if (job.protection.bRequireResume && socket.ResumedTlsTag() != job.protection.strSessionTag) {
+        xFileLog::Instance().Write(
+            "CDataChannelThread::ProtectConnection, the data connection of %s did not resume the control "
+            "connection's TLS session, refused",
+            strControlIp.c_str());
+        CloseDataSocket();
+        SendReply(kTlsNotResumedReply);
+        return false;
+    }
+    return true;
 }
 
 // A port of the pool may be held by another socket of the machine (the

@@ -1,8 +1,11 @@
 #include "foundation/ClientSocket.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "foundation/StrUtils.h"
+#include "platform/File.h"
 #include "platform/Network.h"
 #include "platform/Process.h"
 #include "platform/StreamSocket.h"
@@ -11,6 +14,11 @@ namespace
 {
 // How often a connect in progress looks at the shutdown flag.
 constexpr int kConnectPollMs = 100;
+// Encrypted bytes taken from the socket at once; a TLS record is at most
+// 16 KiB and a little.
+constexpr int32_t kTlsReceiveBytes = 32768;
+// File bytes read and encrypted at once on a TLS connection.
+constexpr int32_t kTlsFileBlockBytes = 65536;
 }  // namespace
 
 xClientSocket::xClientSocket() = default;
@@ -30,6 +38,7 @@ xClientSocket::~xClientSocket()
 
 void xClientSocket::CloseSocket()
 {
+    EndTls();
     std::lock_guard<std::mutex> hold(socketLock);
     if (hSocket >= 0) {
         ::CloseSocket(hSocket);
@@ -106,6 +115,22 @@ void xClientSocket::RetryPause()
 
 int32_t xClientSocket::SendAll(const char* data, int32_t length)
 {
+    if (!pTls) {
+        return SendPlain(data, length);
+    }
+    strLastError.clear();
+    if (length <= 0) {
+        return 0;
+    }
+    if (pTls->Write(data, static_cast<size_t>(length)) != eTlsStatus::Ok) {
+        strLastError = Utf8ToWide("TLS: " + pTls->LastError());
+        return 0;
+    }
+    return FlushTls() ? length : 0;
+}
+
+int32_t xClientSocket::SendPlain(const char* data, int32_t length)
+{
     strLastError.clear();
     int32_t sent = 0;
     while (sent < length) {
@@ -119,10 +144,98 @@ int32_t xClientSocket::SendAll(const char* data, int32_t length)
     return sent;
 }
 
+bool xClientSocket::FlushTls()
+{
+    strTlsOut.clear();
+    if (!pTls->TakeOutput(strTlsOut)) {
+        return true;
+    }
+    const auto length = static_cast<int32_t>(strTlsOut.size());
+    return SendPlain(strTlsOut.data(), length) == length;
+}
+
+bool xClientSocket::StartServerTls(const std::shared_ptr<xTlsServerContext>& context, const std::string& sessionTag,
+                                   int timeoutMs)
+{
+    pTls = std::make_unique<xTlsStream>(context);
+    if (!pTls->IsValid()) {
+        pTls.reset();
+        strLastError = L"TLS: no stream";
+        return false;
+    }
+    pTls->SetSessionTag(sessionTag);
+    std::vector<char> input(kTlsReceiveBytes);
+    const int32_t savedTimeout = nReceiveTimeoutMs;
+    nReceiveTimeoutMs = timeoutMs;
+    eTlsStatus status = pTls->Handshake();
+    while (status == eTlsStatus::WantInput) {
+        if (!FlushTls()) {
+            break;
+        }
+        bool timedOut = false;
+        const int32_t count = ReceivePlain(input.data(), kTlsReceiveBytes, timedOut);
+        if (count <= 0) {
+            strLastError = timedOut ? L"TLS: no handshake in time" : L"TLS: the connection ended in the handshake";
+            break;
+        }
+        pTls->FeedInput(input.data(), static_cast<size_t>(count));
+        status = pTls->Handshake();
+    }
+    nReceiveTimeoutMs = savedTimeout;
+    if (status == eTlsStatus::Ok && FlushTls()) {
+        return true;
+    }
+    if (status == eTlsStatus::Failed) {
+        // The alert tells the client why.
+        FlushTls();
+        strLastError = Utf8ToWide("TLS: " + pTls->LastError());
+    }
+    pTls.reset();
+    return false;
+}
+
+void xClientSocket::EndTls()
+{
+    if (!pTls) {
+        return;
+    }
+    // A close_notify, so the client sees an orderly end and not a cut;
+    // best effort, one send.
+    if (pTls->IsHandshakeDone() && !IsShutDown() && hSocket >= 0) {
+        pTls->Close();
+        strTlsOut.clear();
+        if (pTls->TakeOutput(strTlsOut)) {
+            SendSome(hSocket, strTlsOut.data(), strTlsOut.size());
+        }
+    }
+    pTls.reset();
+}
+
 int32_t xClientSocket::SendFileBlock(xFileHandle file, int32_t length, bool& endOfFile)
 {
     strLastError.clear();
     endOfFile = false;
+    if (pTls) {
+        // No file-to-socket call through TLS: read, encrypt, send.
+        std::vector<char> block(static_cast<size_t>(std::min(length, kTlsFileBlockBytes)));
+        xFile view;
+        view.Adopt(file);
+        int32_t sent = 0;
+        while (sent < length) {
+            const int64_t count = view.Read(block.data(), static_cast<size_t>(std::min<int64_t>(
+                                                              length - sent, static_cast<int64_t>(block.size()))));
+            if (count <= 0) {
+                endOfFile = count == 0;
+                break;
+            }
+            if (SendAll(block.data(), static_cast<int32_t>(count)) != count) {
+                break;
+            }
+            sent += static_cast<int32_t>(count);
+        }
+        view.Release();
+        return sent;
+    }
     int32_t sent = 0;
     while (sent < length) {
         const int64_t count = SendFileSome(hSocket, file, static_cast<size_t>(length - sent));
@@ -140,6 +253,44 @@ int32_t xClientSocket::SendFileBlock(xFileHandle file, int32_t length, bool& end
 }
 
 int32_t xClientSocket::Receive(char* buffer, int32_t size, bool& timedOut)
+{
+    return pTls ? ReceiveTls(buffer, size, timedOut) : ReceivePlain(buffer, size, timedOut);
+}
+
+// Decrypted bytes, 0 at the client's close_notify or when the plain receive
+// gave 0 (close or time limit), negative on a TLS or socket error.
+int32_t xClientSocket::ReceiveTls(char* buffer, int32_t size, bool& timedOut)
+{
+    timedOut = false;
+    std::vector<char> input;
+    for (;;) {
+        size_t got = 0;
+        const eTlsStatus status = pTls->Read(buffer, static_cast<size_t>(size < 0 ? 0 : size), got);
+        if (status == eTlsStatus::Ok) {
+            return static_cast<int32_t>(got);
+        }
+        if (status == eTlsStatus::Closed) {
+            return 0;
+        }
+        if (status == eTlsStatus::Failed) {
+            strLastError = Utf8ToWide("TLS: " + pTls->LastError());
+            return -1;
+        }
+        if (!FlushTls()) {
+            return -1;
+        }
+        if (input.empty()) {
+            input.resize(kTlsReceiveBytes);
+        }
+        const int32_t count = ReceivePlain(input.data(), kTlsReceiveBytes, timedOut);
+        if (count <= 0) {
+            return count;
+        }
+        pTls->FeedInput(input.data(), static_cast<size_t>(count));
+    }
+}
+
+int32_t xClientSocket::ReceivePlain(char* buffer, int32_t size, bool& timedOut)
 {
     strLastError.clear();
     SetLastSocketError(0);

@@ -3,16 +3,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "foundation/Object.h"
 #include "platform/Handles.h"
+#include "platform/Tls.h"
 
 // A blocking TCP stream socket for one data connection: it connects out
 // (with a fixed retry policy) or adopts an accepted socket, then sends and
 // receives with plain blocking calls, keeping the code and text of the last
-// socket error for log lines.
+// socket error for log lines. Once StartServerTls succeeded, every send and
+// receive goes through TLS (the file sends read the file and encrypt it).
 //
 // Threads: one owner thread (a data channel) does everything except
 // Shutdown(), which any thread may call to end the owner's blocked connect,
@@ -52,6 +55,18 @@ public:
     // True when the peer has closed the connection (or reset it) without
     // leaving anything to read; never waits.
     bool HasPeerClosedSilently() const;
+    // Makes the connection a TLS server connection: waits up to `timeoutMs`
+    // for the client's handshake. `sessionTag` goes into the tickets issued
+    // here. False (reason in GetLastErrorText) when the client sent no
+    // handshake or a broken one, or the time passed.
+    bool StartServerTls(const std::shared_ptr<xTlsServerContext>& context, const std::string& sessionTag,
+                        int timeoutMs);
+    bool IsTls() const { return pTls != nullptr; }
+    // Whether the client resumed a TLS session, and the tag that session
+    // carried (empty after a full handshake).
+    bool IsTlsResumed() const { return pTls != nullptr && pTls->IsResumed(); }
+    std::string ResumedTlsTag() const { return pTls ? pTls->ResumedSessionTag() : std::string(); }
+
     // System text of the calling thread's socket error; stores its code.
     std::wstring LastErrorText();
 
@@ -68,6 +83,13 @@ public:
 
 private:
     void CloseSocket();
+    int32_t SendPlain(const char* data, int32_t length);
+    int32_t ReceivePlain(char* buffer, int32_t size, bool& timedOut);
+    int32_t ReceiveTls(char* buffer, int32_t size, bool& timedOut);
+    // Sends what the TLS stream has produced; false when the connection
+    // failed.
+    bool FlushTls();
+    void EndTls();
     bool WaitForConnect(xSocketHandle socket);
     void RetryPause();
 
@@ -79,6 +101,8 @@ private:
     std::wstring strLastError;
     uint32_t nLastErrorCode = 0;
     int32_t nReceiveTimeoutMs = 0;
+    std::unique_ptr<xTlsStream> pTls;  // owner thread
+    std::string strTlsOut;             // owner thread: encrypted bytes on their way out
 };
 
 // Dotted IPv4 text of the first address `name` resolves to, or empty.

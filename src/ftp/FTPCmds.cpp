@@ -66,6 +66,10 @@ const CFTPCmds::tagCmdRow cmdTable[CFTPCmds::kCommandCount] = {
     {"TYPE", "Sets the transfer mode (ASCII/Binary).: TYPE [A | I]", CFTPCmds::DoTYPECmd, false},
     {"USER", "Supply a username: USER username", CFTPCmds::DoUSERCmd, false},
     {"FEAT", "List all supported extensive commands", CFTPCmds::DoFEATCmd, false},
+    {"AUTH", "Protect the control connection: AUTH TLS", CFTPCmds::DoAUTHCmd, false},
+    {"PBSZ", "Protection buffer size: PBSZ 0", CFTPCmds::DoPBSZCmd, false},
+    {"PROT", "Data connection protection: PROT P | C", CFTPCmds::DoPROTCmd, false},
+    {"CCC", "Clear command channel (refused)", CFTPCmds::DoCCCCmd, false},
 };
 
 const char* const kTooManySessionsReply = "530 Too many connection to the server, please try once again later!";
@@ -81,6 +85,11 @@ bool HelpListsRow(const CFTPCmds::tagCmdRow& row, bool standard)
 bool AllowedBeforeLogin(const std::string& verb)
 {
     if (verb == "USER" || verb == "PASS" || verb == "HELP" || verb == "OPTS") {
+        return true;
+    }
+    // Protection comes before the password when TLS is on.
+    if (CServiceOptions::Instance().Active()->tlsMode != eTlsMode::Off &&
+        (verb == "AUTH" || verb == "PBSZ" || verb == "PROT" || verb == "CCC")) {
         return true;
     }
     return UseStandardReplies() && (verb == "FEAT" || verb == "SYST" || verb == "QUIT" || verb == "BYE");
@@ -156,6 +165,9 @@ int CFTPCmds::DispatchCmd(CFTPSession& session, const std::string& verb, const s
     }
     const tagCmdRow* row = FindCommand(verb);
     if (row != nullptr && row->pfnHandler != nullptr) {
+        if (RefusedByTlsPolicy(session, verb, row->pfnHandler)) {
+            return 1;
+        }
         row->pfnHandler(session, verb, param);
         return 1;
     }
@@ -280,16 +292,25 @@ int CFTPCmds::DoFEATCmd(CFTPSession& session, const std::string& verb, const std
     xFileLog::Instance().Write("CFTPCmds::DoFEATCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     // RFC 2389: each feature line begins with a space. The MLST line marks
     // the facts this session has chosen with "*" (RFC 3659).
+    const bool tlsOn = CServiceOptions::Instance().Active()->tlsMode != eTlsMode::Off;
     if (UseStandardReplies()) {
         std::string mlst = " MLST ";
         for (size_t i = 0; i < std::size(kFactNames); ++i) {
             mlst += kFactNames[i];
             mlst += (session.nMlstFacts & (1u << i)) != 0 ? "*;" : ";";
         }
-        return session.SendFtpResponse("211-Features:\r\n SIZE\r\n REST STREAM\r\n MDTM\r\n MFMT\r\n" + mlst +
-                                       "\r\n EPSV\r\n EPRT\r\n UTF8\r\n211 End");
+        std::string text = "211-Features:\r\n SIZE\r\n REST STREAM\r\n MDTM\r\n MFMT\r\n" + mlst +
+                           "\r\n EPSV\r\n EPRT\r\n UTF8\r\n";
+        if (tlsOn) {
+            text += " AUTH TLS\r\n AUTH SSL\r\n PBSZ\r\n PROT\r\n";
+        }
+        return session.SendFtpResponse(text + "211 End");
     }
-    return session.SendFtpResponse("211-Features:\r\nSIZE\r\nREST STREAM\r\n211 End");
+    std::string text = "211-Features:\r\nSIZE\r\nREST STREAM\r\n";
+    if (tlsOn) {
+        text += "AUTH TLS\r\nAUTH SSL\r\nPBSZ\r\nPROT\r\n";
+    }
+    return session.SendFtpResponse(text + "211 End");
 }
 
 int CFTPCmds::DoOPTSCmd(CFTPSession& session, const std::string& verb, const std::string& param)

@@ -31,12 +31,21 @@ public:
         bool bExtension;
     };
     static constexpr int kClassicCommandCount = 32;
-    static constexpr int kCommandCount = 39;
+    static constexpr int kCommandCount = 43;
 
     // Login gate, table look-up, handler; 1 when a handler ran, otherwise
     // the result of the reply sent.
     static int DispatchCmd(CFTPSession& session, const std::string& verb, const std::string& param);
     static const tagCmdRow* FindCommand(const std::string& verb);
+
+    // TLS (FTPSecurityCmds.cpp). RefusedByTlsPolicy answers a command that
+    // tls.mode required forbids here (USER in the clear, a transfer without
+    // PROT P); true when it did.
+    static bool RefusedByTlsPolicy(CFTPSession& session, const std::string& verb, Handler handler);
+    static int DoAUTHCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoPBSZCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoPROTCmd(CFTPSession& session, const std::string& verb, const std::string& param);
+    static int DoCCCCmd(CFTPSession& session, const std::string& verb, const std::string& param);
 
     // Login and the simple commands.
     static int DoUSERCmd(CFTPSession& session, const std::string& verb, const std::string& param);

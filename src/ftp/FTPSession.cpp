@@ -9,6 +9,7 @@
 #include "ftp/FTPCmds.h"
 #include "log/FileLog.h"
 #include "log/LogText.h"
+#include "service/ServiceOptions.h"
 
 namespace
 {
@@ -37,6 +38,12 @@ void CFTPSession::Reset()
     xAutoLock hold(commandLock);
     pRecvBuffer->Clear();
     ResetFtpState();
+    xAutoLock holdTls(tlsLock);
+    pTls.reset();
+    pTlsContext.reset();
+    strTlsTag.clear();
+    bTlsOn = false;
+    nTlsHandshakeStartTick = 0;
 }
 
 void CFTPSession::ResetFtpState()
@@ -55,6 +62,8 @@ void CFTPSession::ResetFtpState()
     strRenameFrom.clear();
     nMlstFacts = kAllFacts;
     bEpsvAll = 0;
+    bPbszGiven = false;
+    bProtectData = false;
     pDataChannel = nullptr;
     bReplyHeld = false;
     bHeldReplyCloses = false;
@@ -150,7 +159,111 @@ int CFTPSession::SendFtpResponse(const std::string& text, bool closeAfterSend)
     xFileLog::Instance().WriteLevel(1, "FTPSession", "CFTPSession::SendFtpResponse %s\n",
                                     ClientText(text, kMaxReplyTraceBytes).c_str());
     const std::string line = text + "\r\n";
+    if (bTlsOn.load()) {
+        xAutoLock hold(tlsLock);
+        if (pTls) {
+            return SendThroughTls(line, closeAfterSend) ? 1 : 0;
+        }
+    }
     return Send(line.data(), static_cast<int32_t>(line.size()), closeAfterSend) ? 1 : 0;
+}
+
+bool CFTPSession::SendThroughTls(const std::string& text, bool closeAfterSend)
+{
+    if (pTls->Write(text.data(), text.size()) != eTlsStatus::Ok) {
+        return false;
+    }
+    if (closeAfterSend) {
+        pTls->Close();
+    }
+    std::string records;
+    pTls->TakeOutput(records);
+    return Send(records, closeAfterSend);
+}
+
+bool CFTPSession::StartTls(const std::shared_ptr<xTlsServerContext>& context)
+{
+    auto stream = std::make_unique<xTlsStream>(context);
+    if (!stream->IsValid()) {
+        return false;
+    }
+    const std::string tag = NewTlsSessionTag();
+    stream->SetSessionTag(tag);
+    pRecvBuffer->Clear();
+    xAutoLock hold(tlsLock);
+    pTls = std::move(stream);
+    pTlsContext = context;
+    strTlsTag = tag;
+    nTlsHandshakeStartTick = xGetTickCount();
+    bTlsOn = true;
+    return true;
+}
+
+bool CFTPSession::ReceiveTls(const char* data, int32_t length)
+{
+    std::string plain;
+    std::string failure;
+    std::string established;
+    {
+        xAutoLock hold(tlsLock);
+        if (!pTls) {
+            return false;
+        }
+        pTls->FeedInput(data, static_cast<size_t>(length));
+        eTlsStatus status = eTlsStatus::Ok;
+        if (!pTls->IsHandshakeDone()) {
+            status = pTls->Handshake();
+            if (status == eTlsStatus::Ok) {
+                nTlsHandshakeStartTick = 0;
+                established = pTls->Description();
+            }
+        }
+        char block[4096];
+        while (status == eTlsStatus::Ok && pTls->IsHandshakeDone()) {
+            size_t got = 0;
+            status = pTls->Read(block, sizeof(block), got);
+            if (status == eTlsStatus::Ok) {
+                plain.append(block, got);
+            }
+        }
+        if (status == eTlsStatus::Failed) {
+            failure = pTls->LastError();
+        } else if (status == eTlsStatus::Closed) {
+            failure = "the client closed the TLS session";
+        }
+        // Handshake answers, new session tickets and alerts.
+        std::string records;
+        if (pTls->TakeOutput(records)) {
+            Send(records, false);
+        }
+    }
+    if (!established.empty()) {
+        xFileLog::Instance().Write("CFTPSession::ReceiveTls, TLS established with %s: %s", GetClientIp().c_str(),
+                                   established.c_str());
+    }
+    if (!failure.empty()) {
+        xFileLog::Instance().Write("CFTPSession::ReceiveTls, TLS connection from %s ended: %s", GetClientIp().c_str(),
+                                   ClientText(failure).c_str());
+        return false;
+    }
+    return plain.empty() || AppendReceived(plain.data(), static_cast<int32_t>(plain.size()));
+}
+
+bool CFTPSession::IsTlsHandshakeOverdue(int64_t now) const
+{
+    const int64_t started = nTlsHandshakeStartTick.load();
+    return started != 0 && now - started > FTPSessionTimings().tlsHandshakeTimeoutMs.load();
+}
+
+tagDataProtection CFTPSession::DataProtection() const
+{
+    tagDataProtection protection;
+    if (bProtectData && pTlsContext) {
+        protection.context = pTlsContext;
+        protection.strSessionTag = strTlsTag;
+        protection.bRequireResume = CServiceOptions::Instance().Active()->bTlsRequireResume;
+    }
+    return protection;
 }
 
 int CFTPSession::SendInvalidParamReply(const std::string& text)

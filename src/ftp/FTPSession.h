@@ -6,9 +6,11 @@
 #include <string>
 
 #include "datachannel/DirectoryListing.h"
+#include "datachannel/DataChannelJob.h"
 #include "foundation/CriticalSection.h"
 #include "ftp/RecvLineBuffer.h"
 #include "iocp/IOCPSessionBase.h"
+#include "platform/Tls.h"
 
 class CDataChannelThread;
 
@@ -19,6 +21,7 @@ struct tagFTPSessionTimings
     std::atomic<int64_t> idleTimeoutMs{180000};
     std::atomic<unsigned> sweepPeriodMs{10000};
     std::atomic<unsigned> loginCheckPeriodMs{1000};  // how often login deadlines are checked
+    std::atomic<int64_t> tlsHandshakeTimeoutMs{30000};  // AUTH TLS to a finished handshake
 };
 tagFTPSessionTimings& FTPSessionTimings();
 
@@ -36,7 +39,12 @@ tagFTPSessionTimings& FTPSessionTimings();
 // `activityLock` guards nLastActivityTick only. pDataChannel is atomic: a
 // channel may clear it from its own thread. Inside commandLock a command may
 // take the session manager's, the account list's, the data channel manager's
-// and the passive port lock, one at a time.
+// and the passive port lock, one at a time. `tlsLock` guards the control
+// connection's TLS stream: it is taken after commandLock (a reply sent by a
+// command) or alone (received bytes, replies from data channels), never the
+// other way round, and the connection's send lock is taken inside it, so
+// encrypted records leave in the order they were made. bTlsOn and
+// nTlsHandshakeStartTick are atomic.
 class CFTPSession : public xIOCPSessionBase
 {
 public:
@@ -95,6 +103,23 @@ public:
 
     xCriticalSection& CommandLock() { return commandLock; }
 
+    // ---- TLS of the control connection (AUTH TLS) ----
+    // From now on received bytes are decrypted and replies encrypted; what
+    // the client sent after the AUTH line in the clear is dropped (it must
+    // not pass for protected commands). False when no stream can be made.
+    // commandLock held, after the 234 reply went out.
+    bool StartTls(const std::shared_ptr<xTlsServerContext>& context);
+    bool IsTlsOn() const { return bTlsOn.load(); }
+    // Received bytes of a TLS connection: runs the handshake, answers it,
+    // and appends the decrypted commands for ProcessCommands. False when the
+    // connection is to be closed (a broken handshake or record, an orderly
+    // TLS close, an overlong line). The receiving worker.
+    bool ReceiveTls(const char* data, int32_t length);
+    // A handshake begun by AUTH TLS and not finished within the time limit.
+    bool IsTlsHandshakeOverdue(int64_t now) const;
+    // How the next transfer's data connection is protected. commandLock.
+    tagDataProtection DataProtection() const;
+
     // FTP state of the connection (commandLock).
     std::string strUserName;
     std::string strPassword;
@@ -110,6 +135,8 @@ public:
     std::wstring strRenameFrom;          // disk path named by RNFR; empty when none waits for RNTO
     uint32_t nMlstFacts = kAllFacts;     // facts of MLSD and MLST (OPTS MLST)
     int32_t bEpsvAll = 0;                // after EPSV ALL only EPSV opens data connections
+    bool bPbszGiven = false;    // PBSZ 0 accepted on the TLS connection
+    bool bProtectData = false;  // PROT P: data connections use TLS
     std::atomic<CDataChannelThread*> pDataChannel{nullptr};
 
 private:
@@ -120,6 +147,18 @@ private:
     bool bReplyHeld = false;
     bool bHeldReplyCloses = false;
     std::string strHeldReply;
+
+    // Sends encrypted: `text` is written into the stream and what it
+    // produced is posted. tlsLock held.
+    bool SendThroughTls(const std::string& text, bool closeAfterSend);
+
+    xCriticalSection tlsLock;
+    std::unique_ptr<xTlsStream> pTls;                 // tlsLock
+    // Written under commandLock and tlsLock together, read under either.
+    std::shared_ptr<xTlsServerContext> pTlsContext;
+    std::string strTlsTag;
+    std::atomic<bool> bTlsOn{false};
+    std::atomic<int64_t> nTlsHandshakeStartTick{0};  // 0: no handshake under way
 
     xCriticalSection activityLock;
     int64_t nLastActivityTick = 0;  // activityLock

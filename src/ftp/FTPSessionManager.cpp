@@ -182,19 +182,27 @@ void CFTPSessionManager::CheckTimeoutSession()
 void CFTPSessionManager::CheckLoginDeadlines()
 {
     const uint32_t timeoutS = CServiceOptions::Instance().Active()->nLoginTimeoutS;
-    if (timeoutS == 0) {
-        return;
-    }
     const int64_t limitMs = static_cast<int64_t>(timeoutS) * 1000;
     const int64_t now = xGetTickCount();
     // Every second; one comparison per session.
     xAutoLock hold(sessionLock);
     for (auto it = sessions.begin(); it != sessions.end();) {
-        if (it->second.bLoggedIn || now - it->second.nWaitingSinceMs <= limitMs) {
+        const bool loginOverdue = timeoutS != 0 && !it->second.bLoggedIn && now - it->second.nWaitingSinceMs > limitMs;
+        const bool handshakeOverdue = it->first->IsTlsHandshakeOverdue(now);
+        if (!loginOverdue && !handshakeOverdue) {
             ++it;
             continue;
         }
         it->first->Disconnect();
+        if (!loginOverdue) {
+            // The close path removes it, as for any closed connection.
+            xFileLog::Instance().Write(
+                "CFTPSessionManager::CheckLoginDeadlines, closed the connection from %s: TLS handshake not finished "
+                "in time",
+                it->second.strAddress.c_str());
+            ++it;
+            continue;
+        }
         xFileLog::Instance().Write(
             "CFTPSessionManager::CheckLoginDeadlines, closed the connection from %s: no login within %u s",
             it->second.strAddress.c_str(), timeoutS);

@@ -54,7 +54,11 @@ int32_t CFTPSessionNotifier::OnSessionData(xIOCPSessionBase* base, const char* d
     }
     try {
         session->Touch();
-        if (!session->AppendReceived(data, static_cast<int32_t>(length))) {
+        if (session->IsTlsOn()) {
+            if (!session->ReceiveTls(data, static_cast<int32_t>(length))) {
+                return 0;
+            }
+        } else if (!session->AppendReceived(data, static_cast<int32_t>(length))) {
             xFileLog::Instance().Write(
                 "CFTPSessionNotifier::OnSessionData, command line too long, IP=%s, connection closed.",
                 session->GetClientIp().c_str());

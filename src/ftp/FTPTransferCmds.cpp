@@ -140,6 +140,7 @@ std::unique_ptr<DataChannelJob> NewListingJob(CFTPSession& session)
 int QueueOnCurrentChannel(CFTPSession& session, std::unique_ptr<DataChannelJob> job)
 {
     bool queued = true;
+    job->protection = session.DataProtection();
     WithCurrentChannel(session, [&](CDataChannelThread& channel) { queued = channel.QueueJob(std::move(job)); });
     return queued ? 1 : session.SendFtpResponse(kQueueFullReply);
 }

@@ -7,6 +7,7 @@
 #include "log/FileLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
+#include "platform/Tls.h"
 #include "service/AccountPermissions.h"
 
 namespace
@@ -119,6 +120,85 @@ bool ReadAccountPermissions(const std::string& value, tagServiceSettings& settin
     return true;
 }
 
+// A file the service cannot read is refused now, with the reason logged,
+// rather than at the first AUTH TLS.
+bool ReadTlsFile(const std::string& value, bool isKey, std::string& field)
+{
+    std::string error;
+    if (!value.empty() && !CheckTlsPemFile(value, isKey, error)) {
+        xFileLog::Instance().Write("CServiceOptions::SetOption, %s: %s", isKey ? "tls.key" : "tls.certificate",
+                                   error.c_str());
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+bool ReadTlsCertificate(const std::string& value, tagServiceSettings& settings)
+{
+    return ReadTlsFile(value, false, settings.tlsCertificateFile);
+}
+
+bool ReadTlsKey(const std::string& value, tagServiceSettings& settings)
+{
+    return ReadTlsFile(value, true, settings.tlsKeyFile);
+}
+
+bool ReadTlsMode(const std::string& value, tagServiceSettings& settings)
+{
+    if (value == "off") {
+        settings.tlsMode = eTlsMode::Off;
+        return true;
+    }
+    if (!TlsSupported()) {
+        xFileLog::Instance().Write("CServiceOptions::SetOption, tls.mode: TLS is not supported in this build");
+        return false;
+    }
+    if (value == "allowed") {
+        settings.tlsMode = eTlsMode::Allowed;
+        return true;
+    }
+    if (value == "required") {
+        settings.tlsMode = eTlsMode::Required;
+        return true;
+    }
+    return false;
+}
+
+bool ReadTlsDataResume(const std::string& value, tagServiceSettings& settings)
+{
+    if (value == "optional") {
+        settings.bTlsRequireResume = false;
+        return true;
+    }
+    if (value == "required") {
+        settings.bTlsRequireResume = true;
+        return true;
+    }
+    return false;
+}
+
+// The TLS context of a run: loaded once per start, shared by every
+// connection of the run.
+void LoadTlsContext(tagServiceSettings& settings)
+{
+    settings.tlsContext.reset();
+    if (settings.tlsMode == eTlsMode::Off) {
+        return;
+    }
+    if (settings.tlsCertificateFile.empty() || settings.tlsKeyFile.empty()) {
+        xFileLog::Instance().Write(
+            "CServiceOptions::Activate, tls.mode is on but tls.certificate or tls.key is missing: AUTH TLS is refused");
+        return;
+    }
+    std::string error;
+    settings.tlsContext = LoadTlsServerContext(settings.tlsCertificateFile, settings.tlsKeyFile, error);
+    if (!settings.tlsContext) {
+        xFileLog::Instance().Write("CServiceOptions::Activate, TLS cannot start (%s): AUTH TLS is refused",
+                                   error.c_str());
+    }
+}
+
 using S = tagServiceSettings;
 
 // The settings table. Names are matched exactly (lower case, dotted).
@@ -140,6 +220,10 @@ const tagSettingRow kSettings[] = {
     {{"account.permissions", "NAME:RIGHTS | *:RIGHTS", "*:all"}, ReadAccountPermissions},
     {{"upload.idle-timeout-s", "0 (none) | 1..86400", "300"}, ReadCount<&S::nUploadIdleTimeoutS, 1, 86400, true>},
     {{"listen.ipv6", "on | off", "off"}, ReadListenIPv6},
+    {{"tls.certificate", "path of a PEM certificate chain", ""}, ReadTlsCertificate},
+    {{"tls.key", "path of the PEM private key of tls.certificate", ""}, ReadTlsKey},
+    {{"tls.mode", "off | allowed | required", "off"}, ReadTlsMode},
+    {{"tls.data-resume", "optional | required", "optional"}, ReadTlsDataResume},
 };
 
 const tagSettingRow* FindSetting(const std::string& name)
@@ -183,8 +267,11 @@ int CServiceOptions::SetOption(const char* name, const char* value)
 
 void CServiceOptions::Activate()
 {
+    tagServiceSettings next = Pending();
+    // Outside the lock: loading reads files and writes log lines.
+    LoadTlsContext(next);
     std::lock_guard<std::mutex> hold(optionsLock);
-    active = std::make_shared<const tagServiceSettings>(pending);
+    active = std::make_shared<const tagServiceSettings>(std::move(next));
 }
 
 std::shared_ptr<const tagServiceSettings> CServiceOptions::Active() const

@@ -18,6 +18,16 @@ enum class eReplyStyle
     Standard,  // the texts RFC 959, 2389 and 3659 clients expect
 };
 
+class xTlsServerContext;
+
+// Whether the control connection may or must be protected with AUTH TLS.
+enum class eTlsMode
+{
+    Off,       // AUTH TLS is an unknown command, as it always was
+    Allowed,   // clients choose
+    Required,  // USER before AUTH TLS and transfers without PROT P are refused
+};
+
 // Every setting a host can give through ZENDRO_SetOption, with its default.
 // Later settings add a field here and a row in ServiceOptions.cpp.
 struct tagServiceSettings
@@ -58,6 +68,17 @@ struct tagServiceSettings
 
     // An upload that receives nothing for this long ends with 426; 0: never.
     uint32_t nUploadIdleTimeoutS = 300;
+
+    // FTPS (explicit, AUTH TLS): PEM files of the certificate chain and its
+    // key, the mode, and whether a protected data connection must resume
+    // the control connection's TLS session.
+    std::string tlsCertificateFile;
+    std::string tlsKeyFile;
+    eTlsMode tlsMode = eTlsMode::Off;
+    bool bTlsRequireResume = false;
+    // Loaded from the two files when the service starts with TLS on; null
+    // when TLS is off or they could not be used (AUTH TLS then answers 431).
+    std::shared_ptr<xTlsServerContext> tlsContext;
 };
 
 // Connections not logged in that the service holds when the setting is

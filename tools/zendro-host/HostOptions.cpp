@@ -121,7 +121,7 @@ bool ParseFlag(const std::string& text, bool& flag)
 
 bool IsFlag(const std::string& option)
 {
-    return option == "--quiet";
+    return option == "--quiet" || option == "--tls-self-signed";
 }
 
 bool TakesValue(const std::string& option)
@@ -130,7 +130,8 @@ bool TakesValue(const std::string& option)
         "--port",      "--bind",          "--user",           "--anonymous",         "--passive",
         "--max-sessions", "--spool",      "--storage-name",   "--library",           "--listen",
         "--log-dir",   "--password-file", "--on-upload",      "--on-upload-jobs",    "--on-upload-timeout",
-        "--metrics",   "--config",        "--set"};
+        "--metrics",   "--config",        "--set",            "--tls-cert",          "--tls-key",
+        "--tls"};
     for (const char* name : kWithValue) {
         if (option == name) {
             return true;
@@ -193,6 +194,23 @@ std::string Apply(const std::string& option, const std::string& value, ParsedCom
     }
     if (option == "--quiet") {
         return ParseFlag(value, options.quiet) ? "" : shown + ": expected yes or no";
+    }
+    if (option == "--tls-self-signed") {
+        return ParseFlag(value, options.tlsSelfSigned) ? "" : shown + ": expected yes or no";
+    }
+    if (option == "--tls-cert" || option == "--tls-key") {
+        if (value.empty()) {
+            return option + ": the path is empty";
+        }
+        (option == "--tls-cert" ? options.tlsCertificate : options.tlsKey) = value;
+        return {};
+    }
+    if (option == "--tls") {
+        if (value != "off" && value != "allowed" && value != "required") {
+            return shown + ": expected off, allowed or required";
+        }
+        options.tlsMode = value;
+        return {};
     }
     if (option == "--user") {
         Account account;
@@ -354,6 +372,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             parsed.options.classicReplies = true;
             continue;
         }
+        if (option == "--tls-self-signed") {
+            parsed.options.tlsSelfSigned = true;
+            continue;
+        }
         std::string value;
         const size_t equals = option.find('=');
         const bool inlineValue = option.rfind("--", 0) == 0 && equals != std::string::npos;
@@ -494,6 +516,13 @@ Run an FTP drop box for devices on libzendro.
                           clients expect)
   --ipv6                  also take connections over IPv6 on the same port
                           (clients use EPSV or EPRT there)
+  --tls-cert FILE         FTPS (AUTH TLS): the PEM certificate chain ...
+  --tls-key FILE          ... and its PEM private key
+  --tls-self-signed       make a throw-away certificate at start (its SHA-256
+                          fingerprint is printed); for trials
+  --tls MODE              off, allowed (the default with a certificate) or
+                          required: USER before AUTH TLS and transfers without
+                          PROT P are refused
   --help, --version
 
 Without --user or --anonymous, one account "device" is made with a password

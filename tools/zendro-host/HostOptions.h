@@ -52,6 +52,11 @@ struct HostOptions
     bool quiet = false;
     bool classicReplies = false;  // the replies devices of the classic server expect
     bool ipv6 = false;            // also take control connections over IPv6
+    // FTPS: the certificate and key files, or a throw-away pair made at start.
+    std::string tlsCertificate;
+    std::string tlsKey;
+    bool tlsSelfSigned = false;
+    std::string tlsMode;  // off | allowed | required; empty: allowed with a certificate, else off
 };
 
 // What the command line asked for. On a usage error `error` holds one line

@@ -23,6 +23,7 @@
 #include "UploadHook.h"
 #include "UploadSpool.h"
 #include "ZendroLibrary.h"
+#include "platform/SelfSignedCertificate.h"
 
 namespace
 {
@@ -163,6 +164,8 @@ void PrintSettings(HostConsole& console, const HostOptions& options, const std::
         console.Line("  setting       " + name + "=" + value);
     }
     console.Line(std::string("  log echo      ") + (options.quiet ? "hidden (--quiet)" : "shown"));
+    console.Line("  tls           " + options.tlsMode +
+                 (options.tlsMode == "off" ? std::string() : " (" + options.tlsCertificate + ")"));
     console.Line(std::string("  replies       ") +
                  (options.classicReplies ? "classic (--classic-replies)" : "standard"));
     if (IsLoopbackAddress(announced) && !IsLoopbackAddress(options.listenAddress)) {
@@ -172,6 +175,38 @@ void PrintSettings(HostConsole& console, const HostOptions& options, const std::
                       "reach");
     }
     console.Line(std::string("  IPv6          ") + (options.ipv6 ? "on (--ipv6)" : "off"));
+}
+
+// --tls-self-signed: a fresh certificate in the log folder, its fingerprint
+// printed so that clients can check what they are shown.
+bool PrepareTls(HostOptions& options, HostConsole& console, std::string& error)
+{
+    if (options.tlsSelfSigned) {
+        if (!options.tlsCertificate.empty() || !options.tlsKey.empty()) {
+            error = "--tls-self-signed and --tls-cert/--tls-key exclude each other";
+            return false;
+        }
+        options.tlsCertificate = options.logDir + "/zendro-host-cert.pem";
+        options.tlsKey = options.logDir + "/zendro-host-key.pem";
+        std::string fingerprint;
+        if (!MakeSelfSignedCertificate(options.tlsCertificate, options.tlsKey, "zendro-host", fingerprint, error)) {
+            error = "--tls-self-signed: " + error;
+            return false;
+        }
+        console.Line("tls certificate: self-signed, SHA-256 " + fingerprint);
+    }
+    if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    if (options.tlsMode.empty()) {
+        options.tlsMode = options.tlsCertificate.empty() ? "off" : "allowed";
+    }
+    if (options.tlsMode != "off" && options.tlsCertificate.empty()) {
+        error = "--tls " + options.tlsMode + " needs --tls-cert and --tls-key (or --tls-self-signed)";
+        return false;
+    }
+    return true;
 }
 
 // Settings that need the library's ZENDRO_SetOption; false with a reason.
@@ -203,6 +238,23 @@ bool GiveSettings(ZendroLibrary& library, const HostOptions& options, HostConsol
     if (options.ipv6 && library.SetOption("listen.ipv6", "on") != 0) {
         error = "--ipv6: the library refuses listen.ipv6 (it predates IPv6 or cannot serve it here)";
         return false;
+    }
+    if (options.tlsMode == "off") {
+        return true;
+    }
+    const struct
+    {
+        const char* name;
+        const std::string& value;
+    } tls[] = {{"tls.certificate", options.tlsCertificate},
+               {"tls.key", options.tlsKey},
+               {"tls.mode", options.tlsMode}};
+    for (const auto& setting : tls) {
+        if (library.SetOption(setting.name, setting.value.c_str()) != 0) {
+            error = std::string("the library refused ") + setting.name + " '" + setting.value +
+                    "' (its log says why)";
+            return false;
+        }
     }
     return true;
 }
@@ -350,7 +402,7 @@ int main(int argc, char** argv)
 
     std::string error;
     PasswordSource passwordSource = PasswordSource::None;
-    if (!PrepareAccountsAndFolders(options, passwordSource, error)) {
+    if (!PrepareAccountsAndFolders(options, passwordSource, error) || !PrepareTls(options, console, error)) {
         console.Error(error);
         return kExitCannotStart;
     }
