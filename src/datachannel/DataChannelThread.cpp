@@ -343,7 +343,8 @@ bool CDataChannelThread::ProtectConnection(const DataChannelJob& job)
         return true;
     }
     xClientSocket& socket = *pDataSocket;
-    if (!socket.StartServerTls(job.protection.context, job.protection.strSessionTag, kTlsHandshakeWaitMs)) {
+    const int waitMs = static_cast<int>(CServiceOptions::Instance().Active()->nTlsHandshakeTimeoutS) * 1000;
+    if (!socket.StartServerTls(job.protection.context, job.protection.strSessionTag, waitMs)) {
         xFileLog::Instance().Write("CDataChannelThread::ProtectConnection, no TLS on the data connection of %s: %s",
                                    strControlIp.c_str(), WideToUtf8(socket.GetLastErrorText()).c_str());
         CloseDataSocket();
@@ -353,8 +354,8 @@ bool CDataChannelThread::ProtectConnection(const DataChannelJob& job)
     if (job.protection.bRequireResume && socket.ResumedTlsTag() != job.protection.strSessionTag) {
         xFileLog::Instance().Write(
             "CDataChannelThread::ProtectConnection, the data connection of %s did not resume the control "
-            "connection's TLS session, refused",
-            strControlIp.c_str());
+            "connection's TLS session (%s), refused",
+            strControlIp.c_str(), socket.IsTlsResumed() ? "it resumed another one" : "full handshake");
         CloseDataSocket();
         SendReply(kTlsNotResumedReply);
         return false;

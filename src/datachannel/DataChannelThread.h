@@ -56,8 +56,6 @@ public:
     // that queues transfers without ever connecting cannot make the server
     // hold more.
     static constexpr size_t kMaxQueuedJobs = 16;
-    // A protected data connection's handshake must be done by then.
-    static constexpr int kTlsHandshakeWaitMs = 30000;
 
     // What a channel is, given as the `passive` argument: active channels
     // connect out (PORT, EPRT); passive ones listen and announce themselves

@@ -164,6 +164,7 @@ bool xClientSocket::StartServerTls(const std::shared_ptr<xTlsServerContext>& con
         return false;
     }
     pTls->SetSessionTag(sessionTag);
+    pTls->IssueNoTickets();
     std::vector<char> input(kTlsReceiveBytes);
     const int32_t savedTimeout = nReceiveTimeoutMs;
     nReceiveTimeoutMs = timeoutMs;

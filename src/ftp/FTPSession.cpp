@@ -252,7 +252,8 @@ bool CFTPSession::ReceiveTls(const char* data, int32_t length)
 bool CFTPSession::IsTlsHandshakeOverdue(int64_t now) const
 {
     const int64_t started = nTlsHandshakeStartTick.load();
-    return started != 0 && now - started > FTPSessionTimings().tlsHandshakeTimeoutMs.load();
+    return started != 0 &&
+           now - started > static_cast<int64_t>(CServiceOptions::Instance().Active()->nTlsHandshakeTimeoutS) * 1000;
 }
 
 tagDataProtection CFTPSession::DataProtection() const

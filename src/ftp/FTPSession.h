@@ -21,7 +21,6 @@ struct tagFTPSessionTimings
     std::atomic<int64_t> idleTimeoutMs{180000};
     std::atomic<unsigned> sweepPeriodMs{10000};
     std::atomic<unsigned> loginCheckPeriodMs{1000};  // how often login deadlines are checked
-    std::atomic<int64_t> tlsHandshakeTimeoutMs{30000};  // AUTH TLS to a finished handshake
 };
 tagFTPSessionTimings& FTPSessionTimings();
 

@@ -61,6 +61,11 @@ public:
     // so that a later connection resuming one of them can be matched to it.
     // Set before the handshake.
     void SetSessionTag(const std::string& tag);
+    // Issues no session tickets after the handshake (TLS 1.3). For data
+    // connections: a client that uploads and closes without reading would
+    // leave them unread, and its close would then reset the connection and
+    // lose the end of the upload.
+    void IssueNoTickets();
     // After the handshake: the tag of the session this connection resumed,
     // empty after a full handshake.
     std::string ResumedSessionTag() const;

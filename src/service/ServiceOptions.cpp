@@ -224,6 +224,7 @@ const tagSettingRow kSettings[] = {
     {{"tls.key", "path of the PEM private key of tls.certificate", ""}, ReadTlsKey},
     {{"tls.mode", "off | allowed | required", "off"}, ReadTlsMode},
     {{"tls.data-resume", "optional | required", "optional"}, ReadTlsDataResume},
+    {{"tls.handshake-timeout-s", "1..600", "30"}, ReadCount<&S::nTlsHandshakeTimeoutS, 1, 600, false>},
 };
 
 const tagSettingRow* FindSetting(const std::string& name)

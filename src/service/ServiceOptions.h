@@ -76,6 +76,7 @@ struct tagServiceSettings
     std::string tlsKeyFile;
     eTlsMode tlsMode = eTlsMode::Off;
     bool bTlsRequireResume = false;
+    uint32_t nTlsHandshakeTimeoutS = 30;  // AUTH TLS to a finished handshake
     // Loaded from the two files when the service starts with TLS on; null
     // when TLS is off or they could not be used (AUTH TLS then answers 431).
     std::shared_ptr<xTlsServerContext> tlsContext;

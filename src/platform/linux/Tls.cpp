@@ -211,6 +211,13 @@ void xTlsStream::SetSessionTag(const std::string& tag)
     pImpl->tag = tag;
 }
 
+void xTlsStream::IssueNoTickets()
+{
+    if (pImpl->ssl != nullptr) {
+        SSL_set_num_tickets(pImpl->ssl, 0);
+    }
+}
+
 bool xTlsStream::IsResumed() const
 {
     return pImpl->ssl != nullptr && SSL_session_reused(pImpl->ssl) == 1;

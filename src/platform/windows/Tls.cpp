@@ -42,6 +42,7 @@ xTlsStream::xTlsStream(std::shared_ptr<xTlsServerContext>) : pImpl(std::make_uni
 xTlsStream::~xTlsStream() = default;
 bool xTlsStream::IsValid() const { return false; }
 void xTlsStream::SetSessionTag(const std::string&) {}
+void xTlsStream::IssueNoTickets() {}
 std::string xTlsStream::ResumedSessionTag() const { return std::string(); }
 bool xTlsStream::IsResumed() const { return false; }
 void xTlsStream::FeedInput(const char*, size_t) {}
