@@ -159,6 +159,18 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void);
  *               addresses); EPSV and EPRT serve IPv6 clients, and data
  *               connections come only from the client's own address. With
  *               listen.address set, IPv6 is not served.
+ *   tls.certificate  PEM file  ""  the certificate chain of FTPS (AUTH TLS);
+ *               a file that cannot be read is refused (-2, logged).
+ *   tls.key     PEM file  ""  its private key; refused like it.
+ *   tls.mode    off | allowed | required  off  allowed: AUTH TLS, PBSZ 0 and
+ *               PROT P protect the control and data connections; required:
+ *               USER before AUTH TLS (530) and transfers without PROT P
+ *               (521) are refused. The Windows build refuses all but off.
+ *   tls.data-resume  optional | required  optional  required: a protected
+ *               data connection must resume the control connection's TLS
+ *               session (522 otherwise).
+ *   tls.handshake-timeout-s  1..600  30  a TLS handshake not done by then
+ *               ends its connection.
  */
 ZENDRO_API int ZENDRO_CALL ZENDRO_SetOption(const char* name, const char* value);
 

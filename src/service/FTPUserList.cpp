@@ -3,6 +3,8 @@
 #include "foundation/AutoLock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StrUtils.h"
+#include "platform/PasswordHash.h"
+#include "service/ServiceOptions.h"
 
 namespace
 {
@@ -41,10 +43,35 @@ bool CFTPUserList::Matches(const CFTPUserAccount& account, const std::string& us
 bool CFTPUserList::FindAccount(const std::string& user, const std::string& password,
                                std::wstring& homeOut)
 {
+    if (CServiceOptions::Instance().Active()->bHashedPasswords) {
+        return FindHashedAccount(user, password, homeOut);
+    }
     xAutoLock hold(listLock);
     for (const auto& account : accounts) {
         if (Matches(*account, user, password)) {
             homeOut = Utf8ToWide(account->strHomeDir);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A hash takes tens of milliseconds to check: the candidates are copied out
+// and checked without the lock, so other logins and AddAccount go on.
+bool CFTPUserList::FindHashedAccount(const std::string& user, const std::string& password, std::wstring& homeOut)
+{
+    std::vector<CFTPUserAccount> candidates;
+    {
+        xAutoLock hold(listLock);
+        for (const auto& account : accounts) {
+            if (account->strUserName == user || (user == "anonymous" && account->strUserName == "anonymous")) {
+                candidates.push_back(*account);
+            }
+        }
+    }
+    for (const CFTPUserAccount& account : candidates) {
+        if (account.strUserName == "anonymous" || VerifyPasswordHash(password, account.strPassword)) {
+            homeOut = Utf8ToWide(account.strHomeDir);
             return true;
         }
     }

@@ -33,12 +33,15 @@ public:
     // Null texts are stored as empty ones.
     void AddAccount(const char* user, const char* password, const char* homeDir, int flags);
     // First account that matches; an account named "anonymous" takes any
-    // password for the user name "anonymous". homeOut is untouched on false.
+    // password for the user name "anonymous". With accounts.hashed the
+    // stored passwords are crypt(3) hashes the password is checked against.
+    // homeOut is untouched on false.
     bool FindAccount(const std::string& user, const std::string& password, std::wstring& homeOut);
     void ClearAccounts();
     size_t Count();
 
 private:
+    bool FindHashedAccount(const std::string& user, const std::string& password, std::wstring& homeOut);
     static bool Matches(const CFTPUserAccount& account, const std::string& user,
                         const std::string& password);
 

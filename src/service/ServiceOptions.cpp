@@ -7,6 +7,7 @@
 #include "log/FileLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
+#include "platform/PasswordHash.h"
 #include "platform/Tls.h"
 #include "service/AccountPermissions.h"
 
@@ -178,6 +179,24 @@ bool ReadTlsDataResume(const std::string& value, tagServiceSettings& settings)
     return false;
 }
 
+bool ReadHashedPasswords(const std::string& value, tagServiceSettings& settings)
+{
+    if (value == "no") {
+        settings.bHashedPasswords = false;
+        return true;
+    }
+    if (value != "yes") {
+        return false;
+    }
+    if (!PasswordHashSupported()) {
+        xFileLog::Instance().Write("CServiceOptions::SetOption, accounts.hashed: password hashes are not supported "
+                                   "in this build");
+        return false;
+    }
+    settings.bHashedPasswords = true;
+    return true;
+}
+
 // The TLS context of a run: loaded once per start, shared by every
 // connection of the run.
 void LoadTlsContext(tagServiceSettings& settings)
@@ -220,6 +239,7 @@ const tagSettingRow kSettings[] = {
     {{"account.permissions", "NAME:RIGHTS | *:RIGHTS", "*:all"}, ReadAccountPermissions},
     {{"upload.idle-timeout-s", "0 (none) | 1..86400", "300"}, ReadCount<&S::nUploadIdleTimeoutS, 1, 86400, true>},
     {{"listen.ipv6", "on | off", "off"}, ReadListenIPv6},
+    {{"accounts.hashed", "no | yes", "no"}, ReadHashedPasswords},
     {{"tls.certificate", "path of a PEM certificate chain", ""}, ReadTlsCertificate},
     {{"tls.key", "path of the PEM private key of tls.certificate", ""}, ReadTlsKey},
     {{"tls.mode", "off | allowed | required", "off"}, ReadTlsMode},

@@ -69,6 +69,10 @@ struct tagServiceSettings
     // An upload that receives nothing for this long ends with 426; 0: never.
     uint32_t nUploadIdleTimeoutS = 300;
 
+    // The passwords of ZENDRO_AddUsr are crypt(3) hashes ("$y$..."), not
+    // the passwords themselves; read at every login.
+    bool bHashedPasswords = false;
+
     // FTPS (explicit, AUTH TLS): PEM files of the certificate chain and its
     // key, the mode, and whether a protected data connection must resume
     // the control connection's TLS session.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/PasswordHash.h"
+#include "service/ServiceOptions.h"
+
 TEST(FTPUserListTest, HomeFolderGetsOneTrailingSeparator)
 {
     CFTPUserList list;
@@ -71,4 +74,32 @@ TEST(FTPUserListTest, NullTextsAreStoredEmptyAndUtf8HomeReachesWideText)
     EXPECT_EQ(home, L"/srv/kam\u00E9ra/\u65E5/");
     list.ClearAccounts();
     EXPECT_EQ(list.Count(), 0u);
+}
+
+// accounts.hashed: the stored passwords are hashes, checked at every login;
+// a plain password stored then matches nothing, and the setting is read at
+// the login, not when the account was added.
+TEST(FTPUserListTest, HashedAccounts)
+{
+    if (!PasswordHashSupported()) {
+        GTEST_SKIP() << "no password hashes in this build";
+    }
+    CServiceOptions& options = CServiceOptions::Instance();
+    CFTPUserList list;
+    list.AddAccount("bob", HashPassword("one").c_str(), "/home/bob1", 0);
+    list.AddAccount("bob", HashPassword("two").c_str(), "/home/bob2", 0);
+    list.AddAccount("plain", "secret", "/home/plain", 0);
+    list.AddAccount("anonymous", "", "/home/anon", 0);
+    ASSERT_EQ(options.SetOption("accounts.hashed", "yes"), CServiceOptions::kTaken);
+    options.Activate();
+    std::wstring home;
+    EXPECT_TRUE(list.FindAccount("bob", "two", home));
+    EXPECT_EQ(home, L"/home/bob2/");
+    EXPECT_FALSE(list.FindAccount("bob", "three", home));
+    EXPECT_FALSE(list.FindAccount("plain", "secret", home));
+    EXPECT_TRUE(list.FindAccount("anonymous", "guest@", home));
+    EXPECT_EQ(home, L"/home/anon/");
+    options.ResetToDefaults();
+    EXPECT_TRUE(list.FindAccount("plain", "secret", home));
+    EXPECT_FALSE(list.FindAccount("bob", "one", home));
 }

@@ -667,3 +667,35 @@ TEST_F(ZendroHostTest, ListenAddressAndPasswordFile)
 }
 
 }  // namespace
+
+// Accounts from a --users file hold hashes from `zendro-host hash-password`
+// (password on standard input); a --user account given beside them is
+// hashed by the host, and the generated password is still shown once.
+TEST_F(ZendroHostTest, UsersFileWithPasswordHashes)
+{
+    const std::string program = testsupport::CopyProgram(ZENDRO_HOST_PROGRAM, work.Path(), "zendro-host");
+    const auto hashed = RunProcess({"/bin/sh", "-c", "printf 'S3cret pass\\n' | '" + program + "' hash-password"});
+    ASSERT_EQ(hashed.exitCode, 0) << hashed.output;
+    const std::string hash = hashed.output.substr(0, hashed.output.find('\n'));
+    ASSERT_THAT(hash, StartsWith("$y$"));
+    EXPECT_NE(RunProcess({"/bin/sh", "-c", "'" + program + "' hash-password < /dev/null"}).exitCode, 0);
+
+    WriteFile(work / "users", "# device accounts\n\ncam:" + hash + ":" + (work / "cam") + ":upload,list\n");
+    Start({"--users", work / "users", "--user", "ops:plain-pw:" + (work / "ops")});
+    WriteFile(local / "a.bin", Pattern(70000));
+    EXPECT_EQ(Curl({"-T", local / "a.bin", Url("cam", "S3cret%20pass", "a.bin")}).exitCode, 0);
+    EXPECT_TRUE(ReadFile(work / "cam/a.bin") == Pattern(70000));
+    EXPECT_NE(Curl({"-T", local / "a.bin", Url("cam", "S3cret", "b.bin")}).exitCode, 0);
+    EXPECT_NE(Curl({"-u", "cam:" + hash, "-T", local / "a.bin", "ftp://127.0.0.1:" + std::to_string(port) + "/c.bin"})
+                  .exitCode,
+              0)
+        << "the hash is no password";
+    EXPECT_EQ(Curl({"-T", local / "a.bin", Url("ops", "plain-pw", "d.bin")}).exitCode, 0);
+    EXPECT_TRUE(ReadFile(work / "ops/d.bin") == Pattern(70000));
+    EXPECT_EQ(host->Stop(), 0);
+
+    WriteFile(work / "bad-users", "cam:not-a-hash:" + (work / "cam") + "\n");
+    HostProcess bad(work.Path(), {"--users", work / "bad-users"});
+    EXPECT_EQ(bad.WaitForExit(), 2);
+    EXPECT_THAT(bad.Output(), HasSubstr("line 1: expected NAME:HASH:HOME[:RIGHTS]"));
+}

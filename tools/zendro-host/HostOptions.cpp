@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 
 #include "HostSystem.h"
@@ -131,7 +132,7 @@ bool TakesValue(const std::string& option)
         "--max-sessions", "--spool",      "--storage-name",   "--library",           "--listen",
         "--log-dir",   "--password-file", "--on-upload",      "--on-upload-jobs",    "--on-upload-timeout",
         "--metrics",   "--config",        "--set",            "--tls-cert",          "--tls-key",
-        "--tls"};
+        "--tls",       "--users"};
     for (const char* name : kWithValue) {
         if (option == name) {
             return true;
@@ -194,6 +195,14 @@ std::string Apply(const std::string& option, const std::string& value, ParsedCom
     }
     if (option == "--quiet") {
         return ParseFlag(value, options.quiet) ? "" : shown + ": expected yes or no";
+    }
+    if (option == "--users") {
+        std::string error;
+        if (!ReadUsersFile(value, options.accounts, error)) {
+            return "--users " + error;
+        }
+        options.usersFile = value;
+        return {};
     }
     if (option == "--tls-self-signed") {
         return ParseFlag(value, options.tlsSelfSigned) ? "" : shown + ": expected yes or no";
@@ -319,6 +328,34 @@ std::string ApplyConfigFile(const std::string& path, ParsedCommandLine& parsed)
     });
 }
 }  // namespace
+
+bool ReadUsersFile(const std::string& path, std::vector<Account>& accounts, std::string& error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        error = "'" + path + "': cannot be read";
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        Account account;
+        if (!ParseAccount(line, account) || account.password[0] != '$') {
+            error = "'" + path + "' line " + std::to_string(number) +
+                    ": expected NAME:HASH:HOME[:RIGHTS] with a hash from zendro-host hash-password";
+            return false;
+        }
+        account.hash = account.password;
+        account.password.clear();
+        accounts.push_back(account);
+    }
+    return true;
+}
 
 bool LooksLikeRights(const std::string& text)
 {
@@ -516,6 +553,11 @@ Run an FTP drop box for devices on libzendro.
                           clients expect)
   --ipv6                  also take connections over IPv6 on the same port
                           (clients use EPSV or EPRT there)
+  --users FILE            accounts with password hashes, one a line:
+                          NAME:HASH:HOME[:RIGHTS]; HASH comes from
+                          "zendro-host hash-password", which reads the
+                          password from standard input (no password on the
+                          command line, where other local users can read it)
   --tls-cert FILE         FTPS (AUTH TLS): the PEM certificate chain ...
   --tls-key FILE          ... and its PEM private key
   --tls-self-signed       make a throw-away certificate at start (its SHA-256

@@ -17,6 +17,9 @@ struct Account
     std::string password;
     std::string home;
     std::string rights;  // a permission list for the library; empty: every right
+    // A crypt(3) hash of the password (--users); the library gets hashes
+    // only once any account has one.
+    std::string hash;
 };
 
 // What the anonymous account may do unless --anonymous names more: upload
@@ -29,6 +32,7 @@ struct HostOptions
     std::string bindAddress;  // announced in passive replies; empty: the host's own
     std::string listenAddress;  // the one local address to listen on; empty: every one
     std::vector<Account> accounts;
+    std::string usersFile;  // --users: the file the hashed accounts came from
     std::string anonymousHome;  // empty: no anonymous account
     std::string anonymousRights = kAnonymousRights;
     // Below the ephemeral ports of Linux (32768-60999) and Windows (49152-65535),
@@ -84,6 +88,12 @@ bool SplitCommand(const std::string& text, std::vector<std::string>& words, std:
 // all, none, download, upload, overwrite, delete, rename, mkdir and list,
 // each possibly with a leading "-". The library checks it again.
 bool LooksLikeRights(const std::string& text);
+
+// Reads a --users file: one account a line, NAME:HASH:HOME[:RIGHTS], where
+// HASH is a crypt(3) hash ("$y$..." from `zendro-host hash-password`);
+// empty lines and lines starting with '#' are skipped. False with a reason
+// naming the line.
+bool ReadUsersFile(const std::string& path, std::vector<Account>& accounts, std::string& error);
 
 std::string UsageText();
 

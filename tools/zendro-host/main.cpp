@@ -4,10 +4,12 @@
 // SIGTERM (Ctrl+C, Ctrl+Break or the console's close on Windows). Around it:
 // a Prometheus endpoint (--metrics), a command run after every upload
 // (--on-upload) and a configuration file (--config).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "UploadHook.h"
 #include "UploadSpool.h"
 #include "ZendroLibrary.h"
+#include "platform/PasswordHash.h"
 #include "platform/SelfSignedCertificate.h"
 
 namespace
@@ -97,6 +100,56 @@ bool PrepareAccountsAndFolders(HostOptions& options, PasswordSource& source, std
     }
     return (options.anonymousHome.empty() || PrepareFolder(options.anonymousHome, "home folder", error)) &&
            PrepareFolder(options.spoolDir, "spool folder", error) && PrepareFolder(options.logDir, "log folder", error);
+}
+
+bool UsesHashes(const HostOptions& options)
+{
+    return std::any_of(options.accounts.begin(), options.accounts.end(),
+                       [](const Account& account) { return !account.hash.empty(); });
+}
+
+// Once one account comes with a hash, the library holds hashes only: the
+// other accounts' passwords (--user, the generated one) are hashed here.
+bool HashPlainPasswords(HostOptions& options, std::string& error)
+{
+    if (!UsesHashes(options)) {
+        return true;
+    }
+    if (!PasswordHashSupported()) {
+        error = "--users: password hashes are not supported in this build";
+        return false;
+    }
+    for (Account& account : options.accounts) {
+        if (account.hash.empty()) {
+            account.hash = HashPassword(account.password);
+            if (account.hash.empty()) {
+                error = "cannot hash the password of account " + account.name;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// `zendro-host hash-password`: the first line of standard input, hashed.
+int PrintPasswordHash(HostConsole& console)
+{
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    if (password.empty()) {
+        console.Error("hash-password: give the password on standard input");
+        return kExitUsage;
+    }
+    const std::string hash = HashPassword(password);
+    if (hash.empty()) {
+        console.Error("hash-password: password hashes are not supported in this build");
+        return kExitCannotStart;
+    }
+    console.Line(hash);
+    return 0;
 }
 
 // The address passive replies announce: --bind, else the listen address,
@@ -228,6 +281,10 @@ bool GiveSettings(ZendroLibrary& library, const HostOptions& options, HostConsol
     } settings[] = {{"log.folder", options.logDir},
                     {"listen.address", options.listenAddress},
                     {"replies", options.classicReplies ? kClassicReplies : kStandardReplies}};
+    if (UsesHashes(options) && library.SetOption("accounts.hashed", "yes") != 0) {
+        error = "the library takes no password hashes (accounts.hashed refused; its log says why)";
+        return false;
+    }
     for (const auto& setting : settings) {
         if (library.SetOption(setting.name, setting.value.c_str()) != 0) {
             error = std::string("the library refused ") + setting.name + " '" + setting.value + "'";
@@ -309,7 +366,8 @@ void ConfigureLibrary(ZendroLibrary& library, HostOptions& options, UploadSpool&
     library.Initialize();
     library.SetMaxSession(options.maxSessions);
     for (Account& account : options.accounts) {
-        library.AddUsr(account.name.data(), account.password.c_str(), account.home.c_str(), 0);
+        const std::string& secret = account.hash.empty() ? account.password : account.hash;
+        library.AddUsr(account.name.data(), secret.c_str(), account.home.c_str(), 0);
     }
     if (!options.anonymousHome.empty()) {
         std::string anonymous = "anonymous";
@@ -384,8 +442,12 @@ int main(int argc, char** argv)
     // Before any thread exists: the library's threads never see them.
     hostsystem::CatchStopRequests();
 
-    ParsedCommandLine parsed = ParseCommandLine(hostsystem::ProgramArguments(argc, argv));
+    const std::vector<std::string> arguments = hostsystem::ProgramArguments(argc, argv);
     HostConsole console;
+    if (arguments.size() == 1 && arguments[0] == "hash-password") {
+        return PrintPasswordHash(console);
+    }
+    ParsedCommandLine parsed = ParseCommandLine(arguments);
     if (!parsed.error.empty()) {
         console.Error(parsed.error + " (see --help)");
         return kExitUsage;
@@ -402,7 +464,8 @@ int main(int argc, char** argv)
 
     std::string error;
     PasswordSource passwordSource = PasswordSource::None;
-    if (!PrepareAccountsAndFolders(options, passwordSource, error) || !PrepareTls(options, console, error)) {
+    if (!PrepareAccountsAndFolders(options, passwordSource, error) || !HashPlainPasswords(options, error) ||
+        !PrepareTls(options, console, error)) {
         console.Error(error);
         return kExitCannotStart;
     }
