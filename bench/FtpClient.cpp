@@ -6,6 +6,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -70,7 +73,91 @@ uint16_t ParsePassivePort(const std::string& text)
     }
     return 0;
 }
+// One client context for every connection of the process.
+SSL_CTX* ClientContext()
+{
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+        return made;
+    }();
+    return ctx;
+}
+
+void SetSocketTimeouts(int fd, int timeoutMs)
+{
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
+
+void EndTls(SSL* ssl)
+{
+    if (ssl != nullptr) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    ERR_clear_error();
+}
 }  // namespace
+
+bool FtpClient::StartTls(int fd, SSL*& ssl, SSL_SESSION* resume)
+{
+    SetSocketTimeouts(fd, nTimeoutMs);
+    ssl = SSL_new(ClientContext());
+    SSL_set_fd(ssl, fd);
+    if (resume != nullptr) {
+        SSL_set_session(ssl, resume);
+    }
+    if (SSL_connect(ssl) != 1) {
+        SSL_free(ssl);
+        ssl = nullptr;
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
+bool FtpClient::DataSendAll(int fd, const char* data, size_t length, int timeoutMs)
+{
+    const auto found = dataTls.find(fd);
+    if (found == dataTls.end()) {
+        return SendAll(fd, data, length, timeoutMs);
+    }
+    size_t written = 0;
+    return SSL_write_ex(found->second, data, length, &written) == 1 && written == length;
+}
+
+long FtpClient::DataReceive(int fd, char* buffer, size_t size, int timeoutMs)
+{
+    const auto found = dataTls.find(fd);
+    if (found == dataTls.end()) {
+        if (!WaitReadable(fd, timeoutMs)) {
+            return -1;
+        }
+        return static_cast<long>(::recv(fd, buffer, size, 0));
+    }
+    size_t got = 0;
+    if (SSL_read_ex(found->second, buffer, size, &got) == 1) {
+        return static_cast<long>(got);
+    }
+    const int error = SSL_get_error(found->second, 0);
+    ERR_clear_error();
+    return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+void FtpClient::DataClose(int fd, bool halfClose)
+{
+    const auto found = dataTls.find(fd);
+    if (found != dataTls.end()) {
+        EndTls(found->second);
+        dataTls.erase(found);
+    }
+    if (halfClose) {
+        ::shutdown(fd, SHUT_WR);
+    }
+    ::close(fd);
+}
 
 FtpClient::~FtpClient()
 {
@@ -89,6 +176,15 @@ bool FtpClient::IsOpen()
 
 void FtpClient::Close()
 {
+    for (auto& [fd, ssl] : dataTls) {
+        SSL_free(ssl);
+        ::close(fd);
+    }
+    dataTls.clear();
+    if (pControlTls != nullptr) {
+        SSL_free(pControlTls);
+        pControlTls = nullptr;
+    }
     if (hSocket >= 0) {
         ::close(hSocket);
         hSocket = -1;
@@ -181,10 +277,19 @@ bool FtpClient::ReadLine(std::string& line)
             strPending.erase(0, end + 1);
             return true;
         }
+        char buffer[4096];
+        if (pControlTls != nullptr) {
+            size_t got = 0;
+            if (SSL_read_ex(pControlTls, buffer, sizeof(buffer), &got) != 1) {
+                ERR_clear_error();
+                return false;
+            }
+            strPending.append(buffer, got);
+            continue;
+        }
         if (hSocket < 0 || !WaitFor(hSocket, POLLIN, MillisecondsLeft(deadline))) {
             return false;
         }
-        char buffer[4096];
         const ssize_t n = ::recv(hSocket, buffer, sizeof(buffer), 0);
         if (n <= 0) {
             return false;
@@ -222,6 +327,10 @@ int FtpClient::ReadReply()
 bool FtpClient::Send(const std::string& line)
 {
     const std::string wire = line + "\r\n";
+    if (pControlTls != nullptr) {
+        size_t written = 0;
+        return SSL_write_ex(pControlTls, wire.data(), wire.size(), &written) == 1;
+    }
     return hSocket >= 0 && SendAll(hSocket, wire.data(), wire.size(), nTimeoutMs);
 }
 
@@ -232,7 +341,10 @@ int FtpClient::Command(const std::string& line)
 
 bool FtpClient::ConnectGreeted(uint16_t port)
 {
-    return Connect(port) && ReadReply() / 100 == 2;
+    if (!Connect(port) || ReadReply() / 100 != 2) {
+        return false;
+    }
+    return !bTls || (Command("AUTH TLS") == 234 && StartTls(hSocket, pControlTls, nullptr));
 }
 
 bool FtpClient::Login(uint16_t port, const std::string& user, const std::string& password)
@@ -241,10 +353,8 @@ bool FtpClient::Login(uint16_t port, const std::string& user, const std::string&
         return false;
     }
     const int userReply = Command("USER " + user);
-    if (userReply == 230) {
-        return true;
-    }
-    return userReply == 331 && Command("PASS " + password) == 230;
+    const bool loggedIn = userReply == 230 || (userReply == 331 && Command("PASS " + password) == 230);
+    return loggedIn && (!bTls || (Command("PBSZ 0") == 200 && Command("PROT P") == 200));
 }
 
 uint16_t FtpClient::Passive()
@@ -264,12 +374,27 @@ int FtpClient::OpenTransfer(const std::string& command)
         ::close(data);
         return -1;
     }
+    if (bTls) {
+        SSL_SESSION* session = SSL_get1_session(pControlTls);
+        SSL* ssl = nullptr;
+        const bool started = StartTls(data, ssl, session);
+        SSL_SESSION_free(session);
+        if (!started) {
+            ::close(data);
+            return -1;
+        }
+        dataTls[data] = ssl;
+    }
     return data;
 }
 
 bool FtpClient::Quit()
 {
     const bool answered = Command("QUIT") / 100 == 2;
+    if (pControlTls != nullptr) {
+        EndTls(pControlTls);
+        pControlTls = nullptr;
+    }
     // Drain until the server closes, bounded by the time limit.
     const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
     for (int reads = 0; hSocket >= 0 && reads < 1000; ++reads) {

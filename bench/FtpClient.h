@@ -8,12 +8,21 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
 
 class FtpClient
 {
 public:
-    explicit FtpClient(int timeoutMs) : nTimeoutMs(timeoutMs) {}
+    explicit FtpClient(int timeoutMs) : nTimeoutMs(timeoutMs), bTls(TlsForAll()) {}
+    // Every client made afterwards speaks FTPS (AUTH TLS after the
+    // greeting, PBSZ 0 and PROT P after the login, TLS on each data
+    // connection, resuming the control connection's session). Certificates
+    // are not checked: the peers use a throw-away one.
+    static void UseTlsForAll(bool on) { TlsForAll() = on; }
     ~FtpClient();
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
@@ -37,6 +46,13 @@ public:
     // PASV, the data connection, then the transfer command; the data socket
     // when the server answered 150 or 125, else -1.
     int OpenTransfer(const std::string& command);
+    // A data connection of OpenTransfer: sends all bytes (through TLS when
+    // on), receives some (0 at the end, -1 on error or time-out), and ends
+    // it (after a close_notify with TLS; `halfClose` shuts the sending side
+    // first, as an upload ends).
+    bool DataSendAll(int fd, const char* data, size_t length, int timeoutMs);
+    long DataReceive(int fd, char* buffer, size_t size, int timeoutMs);
+    void DataClose(int fd, bool halfClose);
     // QUIT, its reply, then the server's close (bounded).
     bool Quit();
     void Close();
@@ -55,6 +71,12 @@ public:
     static bool WaitReadable(int fd, int timeoutMs);
 
 private:
+    static bool& TlsForAll()
+    {
+        static bool on = false;
+        return on;
+    }
+    bool StartTls(int fd, SSL*& ssl, SSL_SESSION* resume);
     bool ReadLine(std::string& line);
 
     int hSocket = -1;
@@ -62,4 +84,7 @@ private:
     std::string strPending;    // bytes received after the last whole line
     std::string strLastReply;  // the last reply, all its lines
     std::string strSource;     // local address of the connection; empty: any
+    bool bTls;
+    SSL* pControlTls = nullptr;
+    std::map<int, SSL*> dataTls;  // data sockets of OpenTransfer and their TLS
 };

@@ -111,13 +111,13 @@ const std::vector<char>& Payload()
 }
 
 // Sends `total` bytes of the payload in 1 MiB pieces.
-bool SendPayload(int fd, uint64_t total, int timeoutMs)
+bool SendPayload(FtpClient& client, int fd, uint64_t total, int timeoutMs)
 {
     const std::vector<char>& payload = Payload();
     uint64_t sent = 0;
     while (sent < total) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(payload.size(), total - sent));
-        if (!FtpClient::SendAll(fd, payload.data(), piece, timeoutMs)) {
+        if (!client.DataSendAll(fd, payload.data(), piece, timeoutMs)) {
             return false;
         }
         sent += piece;
@@ -185,7 +185,8 @@ RunResult RunRaw(const Options& options)
     });
     const int fd = FtpClient::ConnectLoopback(ntohs(address.sin_port), kControlTimeoutMs);
     const auto start = Clock::now();
-    const bool sent = fd >= 0 && SendPayload(fd, options.bigBytes, kBigTimeoutMs);
+    FtpClient plain(kControlTimeoutMs);  // its data calls, on a socket it never opened: plain sends
+    const bool sent = fd >= 0 && SendPayload(plain, fd, options.bigBytes, kBigTimeoutMs);
     if (fd >= 0) {
         CloseData(fd);
     }
@@ -275,8 +276,8 @@ RunResult RunUploadBig(const Options& options)
     }
     const CpuMeter cpu(options.serverPid, "MiB");
     const auto start = Clock::now();
-    const bool sent = SendPayload(data, options.bigBytes, kBigTimeoutMs);
-    CloseData(data);
+    const bool sent = SendPayload(client, data, options.bigBytes, kBigTimeoutMs);
+    client.DataClose(data, true);
     const bool done = client.ReadReply() / 100 == 2;
     const auto end = Clock::now();
     cpu.Report(static_cast<double>(options.bigBytes >> 20));
@@ -307,10 +308,7 @@ RunResult RunDownloadBig(const Options& options)
     const CpuMeter cpu(options.serverPid, "MiB");
     Clock::time_point start;
     for (uint64_t reads = 0; reads < (options.bigBytes / 1024) + 1000; ++reads) {
-        if (!FtpClient::WaitReadable(data, kBigTimeoutMs)) {
-            break;
-        }
-        const ssize_t n = ::recv(data, buffer.data(), buffer.size(), 0);
+        const long n = client.DataReceive(data, buffer.data(), buffer.size(), kBigTimeoutMs);
         if (n <= 0) {
             break;
         }
@@ -319,7 +317,7 @@ RunResult RunDownloadBig(const Options& options)
         }
         received += static_cast<uint64_t>(n);
     }
-    ::close(data);
+    client.DataClose(data, false);
     const bool done = client.ReadReply() / 100 == 2;
     const auto end = Clock::now();
     cpu.Report(static_cast<double>(received >> 20));
@@ -355,9 +353,9 @@ RunResult RunSmallFiles(const Options& options, int sessions, int files, size_t 
                 const auto begin = Clock::now();
                 const std::string name = "zbench-" + std::to_string(s) + "-" + std::to_string(f) + ".bin";
                 const int data = client.OpenTransfer("STOR " + name);
-                bool ok = data >= 0 && FtpClient::SendAll(data, Payload().data(), size, kControlTimeoutMs);
+                bool ok = data >= 0 && client.DataSendAll(data, Payload().data(), size, kControlTimeoutMs);
                 if (data >= 0) {
-                    CloseData(data);
+                    client.DataClose(data, true);
                 }
                 ok = ok && client.ReadReply() / 100 == 2;
                 if (!ok) {
@@ -455,9 +453,9 @@ ManyDevicesResult RunManyDevices(const Options& options)
                 std::this_thread::sleep_until(due);
                 const auto begin = Clock::now();
                 const int data = client.OpenTransfer("STOR " + name);
-                bool ok = data >= 0 && FtpClient::SendAll(data, Payload().data(), kPictureBytes, kControlTimeoutMs);
+                bool ok = data >= 0 && client.DataSendAll(data, Payload().data(), kPictureBytes, kControlTimeoutMs);
                 if (data >= 0) {
-                    CloseData(data);
+                    client.DataClose(data, true);
                 }
                 ok = ok && client.ReadReply() / 100 == 2;
                 if (!ok) {
@@ -544,7 +542,7 @@ RunResult RunUploadMemory(const Options& options, int uploads, size_t bytesPerSt
             ++running;
             const auto end = Clock::now() + std::chrono::seconds(3);
             while (ok && (Clock::now() < end || !measured.load())) {
-                ok = FtpClient::SendAll(data, Payload().data(), bytesPerStep, kControlTimeoutMs);
+                ok = client.DataSendAll(data, Payload().data(), bytesPerStep, kControlTimeoutMs);
                 if (stepMs > 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
                 }
@@ -553,7 +551,7 @@ RunResult RunUploadMemory(const Options& options, int uploads, size_t bytesPerSt
                 }
             }
             if (data >= 0) {
-                CloseData(data);
+                client.DataClose(data, true);
             }
             if (!ok || client.ReadReply() / 100 != 2) {
                 ++errors;
@@ -741,6 +739,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.devices = std::max(1, std::atoi(value.c_str()));
         } else if (flag == "--device-seconds") {
             options.deviceSeconds = std::max(1, std::atoi(value.c_str()));
+        } else if (flag == "--tls") {
+            FtpClient::UseTlsForAll(value != "0");
         } else if (flag == "--login-seconds") {
             options.loginSeconds = std::max(1, std::atoi(value.c_str()));
         } else if (flag == "--idle-counts") {

@@ -5,7 +5,14 @@
 #
 #   sudo bench/run-peers.sh [--build DIR] [--out DIR] [--runs N]
 #                           [--servers "zendro vsftpd ..."] [--scenarios "..."]
-#                           [--wait-load 1.0] [--own-session]
+#                           [--wait-load 1.0] [--own-session] [--tls]
+#
+# --tls runs the scenarios over explicit FTPS (AUTH TLS, PBSZ 0, PROT P, the
+# data connections resuming the control connection's session) against
+# zendro, vsftpd (ssl_enable=YES) and pure-ftpd (-Y 2), all three with the
+# same throw-away certificate; the results are named tls-<scenario>. Its
+# defaults: those three servers, upload-big download-big small-files-64k
+# login-rate.
 #
 # --wait-load waits (at most ten minutes) for the one-minute load average to
 # fall below the given figure before measuring.
@@ -28,22 +35,33 @@ SERVERS="zendro vsftpd pure-ftpd proftpd pyftpdlib"
 SCENARIOS="upload-big download-big small-files-64k small-files-256k login-rate many-devices idle-sessions"
 WAIT_LOAD=""
 OWN_SESSION=""
+TLS=""
+SERVERS_GIVEN=""
+SCENARIOS_GIVEN=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) BUILD=$2; shift 2 ;;
         --out) OUT=$2; shift 2 ;;
         --runs) RUNS=$2; shift 2 ;;
         --big-mib) BIG_MIB=$2; shift 2 ;;
-        --servers) SERVERS=$2; shift 2 ;;
-        --scenarios) SCENARIOS=$2; shift 2 ;;
+        --servers) SERVERS=$2; SERVERS_GIVEN=1; shift 2 ;;
+        --scenarios) SCENARIOS=$2; SCENARIOS_GIVEN=1; shift 2 ;;
+        --tls) TLS=1; shift ;;
         --wait-load) WAIT_LOAD=$2; shift 2 ;;
         --own-session) OWN_SESSION=1; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
 
+if [ -n "$TLS" ]; then
+    [ -n "$SERVERS_GIVEN" ] || SERVERS="zendro vsftpd pure-ftpd"
+    [ -n "$SCENARIOS_GIVEN" ] || SCENARIOS="upload-big download-big small-files-64k login-rate"
+fi
+
 WORK=/var/tmp/zbench
 PEERS=$WORK/peers
+CERT=$WORK/tls-cert.pem
+KEY=$WORK/tls-key.pem
 LOAD=$BUILD/bench/zendro_bench_load
 HOST=$BUILD/tools/zendro-host/zendro-host
 ACCOUNT=zbench
@@ -148,8 +166,17 @@ stop_server() {
 }
 
 start_zendro() {  # port first-last home
+    local tls=()
+    [ -z "$TLS" ] || tls=(--tls-cert "$CERT" --tls-key "$KEY")
     start_group $WORK/zendro.log "$HOST" --port "$1" --bind 127.0.0.1 --user "$ACCOUNT:$PASSWORD:$3" \
-        --passive "$2" --max-sessions 20000 --quiet
+        --passive "$2" --max-sessions 20000 --quiet "${tls[@]}"
+}
+
+# One certificate for every server of a --tls run (P-256, throw-away).
+make_certificate() {
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=zbench \
+        -keyout "$KEY" -out "$CERT" 2>/dev/null
+    chmod 600 "$KEY"
 }
 
 start_vsftpd() {
@@ -170,7 +197,10 @@ pasv_address=127.0.0.1
 max_clients=20000
 max_per_ip=0
 local_max_rate=0
-ssl_enable=NO
+ssl_enable=$([ -n "$TLS" ] && echo YES || echo NO)
+rsa_cert_file=$CERT
+rsa_private_key_file=$KEY
+ssl_ciphers=HIGH
 xferlog_enable=NO
 isolate=NO
 isolate_network=NO
@@ -183,8 +213,10 @@ EOF
 }
 
 start_pure_ftpd() {
+    local tls=()
+    [ -z "$TLS" ] || tls=(-Y 2 -2 "$CERT,$KEY")
     start_group $WORK/pure-ftpd.log $PEERS/usr/sbin/pure-ftpd -S "127.0.0.1,$1" -c 20000 -C 20000 \
-        -p "${2%-*}:${2#*-}" -P 127.0.0.1 -l unix -E -H -u 1 -I 60
+        -p "${2%-*}:${2#*-}" -P 127.0.0.1 -l unix -E -H -u 1 -I 60 "${tls[@]}"
 }
 
 start_proftpd() {
@@ -245,7 +277,8 @@ record() {  # server, then RESULT lines on stdin
     local server=$1
     while IFS=$'\t' read -r tag scenario value unit p50 p99 errors; do
         [ "$tag" = RESULT ] || continue
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$scenario" "$value" "$unit" "$p50" "$p99" "$errors" >> "$RESULTS"
+        printf '%s\t%s%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "${TLS:+tls-}" "$scenario" "$value" "$unit" "$p50" "$p99" \
+            "$errors" >> "$RESULTS"
     done
 }
 
@@ -254,7 +287,8 @@ run_scenarios() {  # server port pid runs
     for scenario in $SCENARIOS_NOW; do
         echo "== $server $scenario ($(cut -d' ' -f1 /proc/loadavg) load)"
         timeout 1800 "$LOAD" --scenario "$scenario" --port "$port" --user $ACCOUNT --password "$PASSWORD" \
-            --server-pid "$pid" --runs "$runs" --big-mib "$BIG_MIB" | tee -a $OUT/runs.log | record "$server" || true
+            --server-pid "$pid" --runs "$runs" --big-mib "$BIG_MIB" --tls "${TLS:-0}" | tee -a $OUT/runs.log \
+            | record "$server" || true
     done
 }
 
@@ -272,6 +306,7 @@ rotated_servers() {
 ulimit -n "$(ulimit -Hn)"
 install_peers
 make_account
+[ -z "$TLS" ] || make_certificate
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)" \
     | tee $OUT/machine.txt
 if [ -n "$WAIT_LOAD" ]; then

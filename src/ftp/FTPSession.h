@@ -109,6 +109,8 @@ public:
     // commandLock held, after the 234 reply went out.
     bool StartTls(const std::shared_ptr<xTlsServerContext>& context);
     bool IsTlsOn() const { return bTlsOn.load(); }
+    // TLS is on and its handshake has finished.
+    bool IsTlsEstablished() const { return bTlsOn.load() && nTlsHandshakeStartTick.load() == 0; }
     // Received bytes of a TLS connection: runs the handshake, answers it,
     // and appends the decrypted commands for ProcessCommands. False when the
     // connection is to be closed (a broken handshake or record, an orderly
