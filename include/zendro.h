@@ -159,6 +159,9 @@ ZENDRO_API int ZENDRO_CALL ZENDRO_Free(void);
  *               addresses); EPSV and EPRT serve IPv6 clients, and data
  *               connections come only from the client's own address. With
  *               listen.address set, IPv6 is not served.
+ *   accounts.hashed  no | yes  no  yes: the passwords of ZENDRO_AddUsr are
+ *               crypt(3) hashes ("$y$..." yescrypt) the login is checked
+ *               against; no: plain passwords, as before.
  *   tls.certificate  PEM file  ""  the certificate chain of FTPS (AUTH TLS);
  *               a file that cannot be read is refused (-2, logged).
  *   tls.key     PEM file  ""  its private key; refused like it.

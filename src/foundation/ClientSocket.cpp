@@ -268,7 +268,14 @@ int32_t xClientSocket::ReceiveTls(char* buffer, int32_t size, bool& timedOut)
         size_t got = 0;
         const eTlsStatus status = pTls->Read(buffer, static_cast<size_t>(size < 0 ? 0 : size), got);
         if (status == eTlsStatus::Ok) {
-            return static_cast<int32_t>(got);
+            // One record is at most 16 KiB: the records already received
+            // fill the rest of the buffer, without another wait.
+            size_t total = got;
+            while (total < static_cast<size_t>(size) &&
+                   pTls->Read(buffer + total, static_cast<size_t>(size) - total, got) == eTlsStatus::Ok) {
+                total += got;
+            }
+            return static_cast<int32_t>(total);
         }
         if (status == eTlsStatus::Closed) {
             return 0;

@@ -74,9 +74,16 @@ const CFTPCmds::tagCmdRow cmdTable[CFTPCmds::kCommandCount] = {
 
 const char* const kTooManySessionsReply = "530 Too many connection to the server, please try once again later!";
 
-// Classic replies keep HELP to the classic 32 rows.
+// Classic replies keep HELP to the classic 32 rows. The TLS verbs are
+// listed only while TLS is on: with it off the list stays the one devices
+// know.
 bool HelpListsRow(const CFTPCmds::tagCmdRow& row, bool standard)
 {
+    const bool tlsVerb = row.pfnHandler == CFTPCmds::DoAUTHCmd || row.pfnHandler == CFTPCmds::DoPBSZCmd ||
+                         row.pfnHandler == CFTPCmds::DoPROTCmd || row.pfnHandler == CFTPCmds::DoCCCCmd;
+    if (tlsVerb) {
+        return CServiceOptions::Instance().Active()->tlsMode != eTlsMode::Off;
+    }
     return standard || !row.bExtension;
 }
 

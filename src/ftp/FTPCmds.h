@@ -27,10 +27,12 @@ public:
         char szHelp[102];
         Handler pfnHandler;
         // A row added to the classic 32: HELP lists it only with standard
-        // replies; the command works with either.
+        // replies; the command works with either. (The TLS verbs follow
+        // tls.mode instead: HELP lists them while TLS is on.)
         bool bExtension;
     };
     static constexpr int kClassicCommandCount = 32;
+    static constexpr int kTlsCommandCount = 4;  // AUTH, PBSZ, PROT, CCC
     static constexpr int kCommandCount = 43;
 
     // Login gate, table look-up, handler; 1 when a handler ran, otherwise

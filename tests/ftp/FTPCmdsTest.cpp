@@ -844,7 +844,8 @@ TEST_F(FTPCmdsStandardRepliesTest, FeatAndHelpListTheAddedCommands)
     Login();
     const std::string reply = session.Run("HELP");
     const std::vector<std::string> lines = StrSplit(reply, "\r\n");
-    EXPECT_EQ(lines.size(), size_t{CFTPCmds::kCommandCount} + 2);
+    // TLS is off here: its verbs are not listed.
+    EXPECT_EQ(lines.size(), size_t{CFTPCmds::kCommandCount - CFTPCmds::kTlsCommandCount} + 2);
     for (const char* added : {"Get file modification time: MDTM file-name",
                               "Set file modification time: MFMT YYYYMMDDHHMMSS path-name",
                               "Get machine-readable directory listing: MLSD [path-name]",

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/PasswordHash.h"
+#include "platform/Tls.h"
 #include "service/AccountPermissions.h"
 #include "service/ServiceOptions.h"
 
@@ -176,4 +178,20 @@ TEST_F(ServiceOptionsTest, AccountRightsComeFromTheNameThenTheStarThenAll)
     settings = options.Pending();
     EXPECT_EQ(AccountRightsOf(settings, "dropbox"), kRightUpload | kRightList) << "the later value wins";
     EXPECT_EQ(AccountRightsOf(settings, "device"), kRightsAll & ~kRightDelete);
+}
+
+// Builds without TLS or crypt(3) (the Windows one) refuse what needs them,
+// so a host learns it from the setting and not from a silent plain server.
+TEST_F(ServiceOptionsTest, TlsAndHashSettingsFollowWhatTheBuildSupports)
+{
+    const int tls = TlsSupported() ? CServiceOptions::kTaken : CServiceOptions::kRefusedValue;
+    const int hashes = PasswordHashSupported() ? CServiceOptions::kTaken : CServiceOptions::kRefusedValue;
+    EXPECT_EQ(options.SetOption("tls.mode", "allowed"), tls);
+    EXPECT_EQ(options.SetOption("tls.mode", "required"), tls);
+    EXPECT_EQ(options.SetOption("tls.mode", "off"), CServiceOptions::kTaken);
+    EXPECT_EQ(options.SetOption("accounts.hashed", "yes"), hashes);
+    EXPECT_EQ(options.SetOption("accounts.hashed", "no"), CServiceOptions::kTaken);
+    EXPECT_EQ(options.SetOption("tls.handshake-timeout-s", "0"), CServiceOptions::kRefusedValue);
+    EXPECT_EQ(options.SetOption("tls.data-resume", "required"), CServiceOptions::kTaken);
+    EXPECT_TRUE(options.Pending().bTlsRequireResume);
 }

@@ -91,7 +91,7 @@ bool PrepareAccountsAndFolders(HostOptions& options, PasswordSource& source, std
             }
             source = PasswordSource::Generated;
         }
-        options.accounts.push_back({kDefaultAccountName, password, kDefaultHome, {}});
+        options.accounts.push_back({kDefaultAccountName, password, kDefaultHome, {}, {}});
     }
     for (Account& account : options.accounts) {
         if (!PrepareFolder(account.home, "home folder", error)) {
