@@ -1,6 +1,7 @@
 // AUTH TLS, PBSZ, PROT and CCC end to end, and what hostile or broken TLS
 // clients get: the real library loaded with dlopen, a TLS client of the
 // test's own on loopback, a throw-away certificate in a temporary folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "support/TlsClient.h"
 
 using namespace testsupport;
+using testing::HasSubstr;
 
 namespace
 {
@@ -123,6 +125,7 @@ TEST_F(FTPSecurityCmdsTest, WithTlsOffTheVerbsStayUnknownAsBefore)
         feat += line + "\n";
     }
     EXPECT_EQ(feat.find("AUTH"), std::string::npos) << feat;
+    EXPECT_EQ(client->Command("HELP AUTH"), "501 Unknown command AUTH");
 }
 
 TEST_F(FTPSecurityCmdsTest, CommandSequenceOverTls)
@@ -137,6 +140,7 @@ TEST_F(FTPSecurityCmdsTest, CommandSequenceOverTls)
     EXPECT_NE(feat.find("\n AUTH TLS\n"), std::string::npos) << feat;
     EXPECT_NE(feat.find("\n PBSZ\n"), std::string::npos) << feat;
     EXPECT_NE(feat.find("\n PROT\n"), std::string::npos) << feat;
+    EXPECT_EQ(client->Command("HELP auth"), "214 Protect the control connection: AUTH TLS");
 
     // Before TLS: what needs it is refused, other mechanisms too.
     const std::vector<std::pair<std::string, std::string>> plainCases = {
@@ -205,6 +209,18 @@ TEST_F(FTPSecurityCmdsTest, ProtectedTransfersAndSessionResumption)
     upData.Close();
     EXPECT_EQ(control.ReadLine().substr(0, 4), "226 ");
     EXPECT_EQ(ReadFile(home / "up.bin"), std::string(150000, 'u') + "tail");
+
+    // A machine listing through TLS.
+    const uint16_t listPort = PassivePort(control.Command("PASV"));
+    ControlClient listData(listPort);
+    EXPECT_EQ(control.Command("MLSD").substr(0, 4), "150 ");
+    {
+        TlsClient protectedData(static_cast<int>(listData.Fd()), resumable);
+        ASSERT_TRUE(protectedData.Connected());
+        EXPECT_THAT(protectedData.ReadAll(), HasSubstr("; served.bin\r\n"));
+        protectedData.Close();
+    }
+    EXPECT_EQ(control.ReadLine().substr(0, 4), "226 ");
 
     // A fresh session (a connection thief's) is refused under data-resume.
     const uint16_t third = PassivePort(control.Command("PASV"));
@@ -276,7 +292,10 @@ TEST_F(FTPSecurityCmdsTest, RequiredModeRefusesPlainLoginsAndUnprotectedTransfer
 
     auto session = LoggedInOverTls();
     TlsClient& control = *session.tls;
-    EXPECT_EQ(control.Command("LIST"), "521 Data connections must be protected: send PBSZ 0 and PROT P first.");
+    for (const std::string transfer : {"LIST", "MLSD"}) {
+        EXPECT_EQ(control.Command(transfer), "521 Data connections must be protected: send PBSZ 0 and PROT P first.")
+            << transfer;
+    }
     EXPECT_EQ(control.Command("PBSZ 0"), "200 PBSZ=0");
     EXPECT_EQ(control.Command("PROT C"), "534 PROT C refused: data connections must be protected.");
     EXPECT_EQ(control.Command("PROT P"), "200 Protection level set to P.");
