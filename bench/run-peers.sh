@@ -168,8 +168,10 @@ stop_server() {
 start_zendro() {  # port first-last home
     local tls=()
     [ -z "$TLS" ] || tls=(--tls-cert "$CERT" --tls-key "$KEY")
+    rm -rf "$WORK/zendro-spool"
     start_group $WORK/zendro.log "$HOST" --port "$1" --bind 127.0.0.1 --user "$ACCOUNT:$PASSWORD:$3" \
-        --passive "$2" --max-sessions 20000 --quiet "${tls[@]}"
+        --passive "$2" --max-sessions 20000 --spool "$WORK/zendro-spool" --log-dir "$WORK/zendro-logs" \
+        --quiet "${tls[@]}"
 }
 
 # One certificate for every server of a --tls run (P-256, throw-away).
