@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -150,6 +151,24 @@ inline std::string ReadFile(const std::string& path)
 {
     std::ifstream in(PathOf(path), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// `length` bytes that look random (every value, no runs), the same for the
+// same seed: file contents that a client cannot alter unnoticed.
+inline std::string SeededBytes(size_t length, unsigned seed)
+{
+    std::string bytes(length, '\0');
+    uint32_t state = seed;
+    for (size_t i = 0; i < length; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+inline bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 inline void WriteFile(const std::string& path, const std::string& content)

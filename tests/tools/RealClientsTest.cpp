@@ -29,8 +29,10 @@
 namespace
 {
 using hosttest::HostProcess;
+using testsupport::Contains;
 using testsupport::FreeLoopbackPort;
 using testsupport::ReadFile;
+using testsupport::SeededBytes;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
@@ -39,23 +41,12 @@ constexpr size_t kBigSize = 20 * 1024 * 1024;
 constexpr size_t kPartialSize = 7 * 1000 * 1000;
 constexpr int kClientSeconds = 60;
 
-std::string Bytes(size_t length, unsigned seed)
-{
-    std::string bytes(length, '\0');
-    uint32_t state = seed;
-    for (size_t i = 0; i < length; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 // A small file that an ASCII-mode transfer would alter: CR LF, lone LF,
 // lone CR and NUL bytes.
 std::string SmallFile()
 {
     using namespace std::string_literals;
-    return "line one\r\nline two\nthree\rfour\0five\r\n"s + Bytes(950, 7);
+    return "line one\r\nline two\nthree\rfour\0five\r\n"s + SeededBytes(950, 7);
 }
 
 // Top-level names below `folder`, sorted.
@@ -67,11 +58,6 @@ std::set<std::string> Entries(const std::string& folder)
         names.insert(entry.path().filename().string());
     }
     return names;
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 // Last write time in whole seconds since 1970 UTC; -1 when there is no such
@@ -92,8 +78,8 @@ protected:
     static void SetUpTestSuite()
     {
         small = new std::string(SmallFile());
-        big = new std::string(Bytes(kBigSize, 1));
-        served = new std::string(Bytes(kBigSize, 2));
+        big = new std::string(SeededBytes(kBigSize, 1));
+        served = new std::string(SeededBytes(kBigSize, 2));
     }
     static void TearDownTestSuite()
     {

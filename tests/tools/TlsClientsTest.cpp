@@ -25,29 +25,15 @@
 namespace
 {
 using hosttest::HostProcess;
+using testsupport::Contains;
 using testsupport::FreeLoopbackPort;
 using testsupport::ReadFile;
+using testsupport::SeededBytes;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 constexpr int kClientSeconds = 60;
 const char* const kPassword = "Tls-Secret-42";
-
-std::string Bytes(size_t length, unsigned seed)
-{
-    std::string bytes(length, '\0');
-    uint32_t state = seed;
-    for (size_t i = 0; i < length; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 class TlsClientsTest : public testing::Test
 {
@@ -110,8 +96,8 @@ protected:
             .output;
     }
 
-    const std::string served = Bytes(3 * 1024 * 1024 + 17, 2);
-    const std::string upload = Bytes(2 * 1024 * 1024 + 5, 1);
+    const std::string served = SeededBytes(3 * 1024 * 1024 + 17, 2);
+    const std::string upload = SeededBytes(2 * 1024 * 1024 + 5, 1);
     std::string log;
     TempDir work;
     TempDir home;
