@@ -460,7 +460,9 @@ bool CDataChannelThread::AcceptConnection()
             continue;
         }
         ConsoleTrace("CDataChannelThreadBase::CreatePassiveChannel,New connection accepted.\n");
-        SetReceiveBufferSize(accepted, kDataReceiveBufferBytes);
+        // The kernel's buffer of a data connection is left to the kernel's
+        // tuning: it grows for a fast stream (a fixed size held a fast
+        // upload back) and stays small for the many slow ones.
         InstallDataSocket(std::make_unique<xClientSocket>(accepted));
         return true;
     }

@@ -44,10 +44,6 @@ public:
     static constexpr int kAcceptWaitMs = 60000;
     static constexpr int kListenBacklog = 5;
     static constexpr int kPassiveBindAttempts = 16;
-    // Blocks are still received 64 KiB at a time; a 64 KiB kernel buffer
-    // held the sender to one block in flight and cost a third of the upload
-    // rate over loopback.
-    static constexpr int kDataReceiveBufferBytes = 1 << 20;
     static constexpr unsigned kReconnectPauseMs = 100;
     static constexpr unsigned kJobWaitMs = 1000;
     // Closed connections a job passes over for a newer one at most.

@@ -209,12 +209,15 @@ CUploadTransfer::eOutcome CUploadTransfer::StoppedOutcome()
 // Receives until the end of the stream or a stop and hands what each
 // receive got to `handle`, which advances nReceived and nFileOffset. The stop
 // flag is looked at before every receive.
-CUploadTransfer::eOutcome CUploadTransfer::ReceiveLoop(const ChunkSink& handle)
+CUploadTransfer::eOutcome CUploadTransfer::ReceiveLoop(const ChunkSink& handle, const std::function<bool()>& handOver)
 {
     xClientSocket& socket = channel.DataSocket();
     for (;;) {
         if (channel.ShouldStop()) {
             return StoppedOutcome();
+        }
+        if (handOver && handOver()) {
+            return eOutcome::HandedOver;
         }
         bool timedOut = false;
         const int32_t count = socket.Receive(buffer.Data(), buffer.Size(), timedOut);
@@ -315,15 +318,59 @@ CUploadTransfer::eOutcome CUploadTransfer::ReceiveToFile(bool withData)
         });
     }
     // Only the file wants the bytes: what a receive got is written at once.
-    return ReceiveLoop([&](const char* data, int32_t count) {
-        nReceived += count;
-        if (!WriteOrReply(*file, data, count)) {
-            return eStep::Failed;
+    const eOutcome outcome = ReceiveLoop(
+        [&](const char* data, int32_t count) {
+            nReceived += count;
+            if (!WriteOrReply(*file, data, count)) {
+                return eStep::Failed;
+            }
+            nFileOffset += static_cast<uint64_t>(count);
+            channel.MarkActivity();
+            return eStep::Go;
+        },
+        [&] { return ReadyForPipe(); });
+    return outcome == eOutcome::HandedOver ? MoveThroughPipe(*file) : outcome;
+}
+
+// Once, when the stream has grown the buffer to its largest: whether the
+// pipe could be opened for it.
+bool CUploadTransfer::ReadyForPipe()
+{
+    if (bPipeTried || buffer.Size() < CReceiveBuffer::kMaxBytes || job.bAppend != 0) {
+        return false;
+    }
+    bPipeTried = true;
+    return channel.DataSocket().OpenReceivePipe(pipe, CReceiveBuffer::kMaxBytes);
+}
+
+CUploadTransfer::eOutcome CUploadTransfer::MoveThroughPipe(xFile& file)
+{
+    using eMove = xSocketToFilePipe::eMoveResult;
+    buffer.Release();
+    xClientSocket& socket = channel.DataSocket();
+    for (;;) {
+        if (channel.ShouldStop()) {
+            return StoppedOutcome();
         }
-        nFileOffset += static_cast<uint64_t>(count);
+        int64_t moved = 0;
+        switch (socket.ReceiveIntoFile(pipe, file.Handle(), moved)) {
+        case eMove::Moved:
+            break;
+        case eMove::Ended:
+            return EndOfStream(0, false);
+        case eMove::TimedOut:
+            return EndOfStream(0, true);
+        case eMove::SocketFailed:
+            return EndOfStream(-1, false);
+        case eMove::FileFailed:
+            channel.SendReply(kWriteReply);
+            return eOutcome::Failed;
+        }
+        CountEvent(eServiceCounter::BytesReceived, static_cast<uint64_t>(moved));
+        nReceived += moved;
+        nFileOffset += static_cast<uint64_t>(moved);
         channel.MarkActivity();
-        return eStep::Go;
-    });
+    }
 }
 
 bool CUploadTransfer::WriteOrReply(xFile& file, const char* data, int32_t length)

@@ -7,6 +7,7 @@
 #include "datachannel/DataChannelJob.h"
 #include "datachannel/ReceiveBuffer.h"
 #include "datachannel/TransferChannel.h"
+#include "platform/SocketToFilePipe.h"
 
 class xFile;
 
@@ -22,6 +23,12 @@ class xFile;
 // one data callback, in mode 2 one write call, a look at the stop flag and
 // an activity refresh. The host therefore always sees blocks of at most
 // 65,536 bytes, in order, with their offsets, whatever a receive got.
+// A mode 1 upload that has grown the buffer to its largest (a big, fast
+// stream; never a small picture) frees it and moves the rest of the stream
+// through a kernel pipe into the file where the platform can (Linux splice,
+// not over TLS, not for APPE): each byte is then copied once instead of
+// twice, up to 1 MiB a call, with the stop look and activity refresh between
+// calls.
 //
 // Threads: built and run on the channel's own thread, which also runs the
 // host's callbacks; nothing in it is shared.
@@ -36,8 +43,9 @@ public:
 private:
     enum class eOutcome
     {
-        Complete,  // end of stream or stopped: the caller sends the 226 reply
-        Failed,    // the final reply has been sent
+        Complete,   // end of stream or stopped: the caller sends the 226 reply
+        Failed,     // the final reply has been sent
+        HandedOver, // the rest of the stream goes through the pipe
     };
     // How handling what one receive got went.
     enum class eStep
@@ -53,7 +61,11 @@ private:
     eOutcome ReceiveToHost();
     // Modes 1 and 2; sets strStoredPath to the file the upload is written to.
     eOutcome ReceiveToFile(bool withData);
-    eOutcome ReceiveLoop(const ChunkSink& handle);
+    // With `handOver`, looked at before each receive, the loop ends with
+    // HandedOver as soon as it says so.
+    eOutcome ReceiveLoop(const ChunkSink& handle, const std::function<bool()>& handOver = nullptr);
+    bool ReadyForPipe();
+    eOutcome MoveThroughPipe(xFile& file);
     eStep InBlocks(const char* data, int32_t count, const BlockSink& store);
     bool HandToHost(const char* data, int32_t length, uint64_t fileOffset);
     bool WriteOrReply(xFile& file, const char* data, int32_t length);
@@ -66,6 +78,8 @@ private:
     const DataChannelJob& job;
     const tagHostCallbacks& callbacks;
     CReceiveBuffer buffer;
+    xSocketToFilePipe pipe;
+    bool bPipeTried = false;
     int64_t nReceived = 0;      // bytes handed to the host or the file
     uint64_t nFileOffset = 0;   // where the next block lands
     uint64_t nUploadHandle = 0;

@@ -319,6 +319,23 @@ int32_t xClientSocket::ReceivePlain(char* buffer, int32_t size, bool& timedOut)
     return static_cast<int32_t>(count);
 }
 
+bool xClientSocket::OpenReceivePipe(xSocketToFilePipe& pipe, int32_t capacity)
+{
+    return !pTls && hSocket != kInvalidSocketHandle && pipe.Open(hSocket, capacity, nReceiveTimeoutMs);
+}
+
+xSocketToFilePipe::eMoveResult xClientSocket::ReceiveIntoFile(xSocketToFilePipe& pipe, xFileHandle file,
+                                                              int64_t& moved)
+{
+    strLastError.clear();
+    SetLastSocketError(0);
+    const xSocketToFilePipe::eMoveResult result = pipe.Move(hSocket, file, moved);
+    if (result == xSocketToFilePipe::eMoveResult::SocketFailed) {
+        strLastError = LastErrorText();
+    }
+    return result;
+}
+
 bool xClientSocket::HasPeerClosedSilently() const
 {
     return hSocket != kInvalidSocketHandle && PeerClosedWithNothingUnread(hSocket);

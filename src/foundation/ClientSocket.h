@@ -9,6 +9,7 @@
 
 #include "foundation/Object.h"
 #include "platform/Handles.h"
+#include "platform/SocketToFilePipe.h"
 #include "platform/Tls.h"
 
 // A blocking TCP stream socket for one data connection: it connects out
@@ -52,6 +53,12 @@ public:
     // Bytes received (> 0), 0 when the peer closed or the time limit passed
     // (then `timedOut` is set), negative on error.
     int32_t Receive(char* buffer, int32_t size, bool& timedOut);
+    // Plain connections only: readies `pipe` to move what this connection
+    // receives straight into a file, with the receive time limit of
+    // SetReceiveTimeout. False over TLS or where the platform cannot.
+    bool OpenReceivePipe(xSocketToFilePipe& pipe, int32_t capacity);
+    // What one wait for data brought, moved through `pipe` into `file`.
+    xSocketToFilePipe::eMoveResult ReceiveIntoFile(xSocketToFilePipe& pipe, xFileHandle file, int64_t& moved);
     // True when the peer has closed the connection (or reset it) without
     // leaving anything to read; never waits.
     bool HasPeerClosedSilently() const;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -10,7 +11,10 @@
 
 // Uploads bigger than one receive: whatever a receive call gets, the host
 // sees blocks of at most 64 KiB, in order, with their offsets, and a stop or
-// a refusing callback takes effect at the block where it happens.
+// a refusing callback takes effect at the block where it happens. A stream
+// written to the file only (mode 1) may move on through a kernel pipe once
+// it is fast: it lands whole, and a stop still ends it with a reply that
+// counts what is on disk.
 namespace
 {
 using namespace dctest;
@@ -39,13 +43,13 @@ protected:
     // Queues the upload and sends `data` from another thread, which ends
     // when all is sent or the server closes the connection; returns once the
     // finished callback came.
-    std::vector<std::string> UploadUntilFinished(int32_t mode, const std::string& data)
+    std::vector<std::string> UploadUntilFinished(int32_t mode, const std::string& data, int32_t append = 0)
     {
         session.ClearReplies();
         recorder.Clear();
         DataClient client;
         EXPECT_TRUE(client.Connect(port));
-        channel->QueueUploadJob(mode, home.WPath() + L"/", L"2/{G}/big.bin", L"big.bin", 0, 0);
+        channel->QueueUploadJob(mode, home.WPath() + L"/", L"2/{G}/big.bin", L"big.bin", 0, append);
         auto sender = std::async(std::launch::async, [&] {
             client.SendAll(data);
             client.FinishSending();
@@ -133,5 +137,42 @@ TEST_F(BigUploadTest, AStopBetweenTwoBlocksOfABigReceiveEndsTheUploadThere)
     const size_t handed = events[stopAtCall].offset + static_cast<size_t>(events[stopAtCall].length);
     // The reply counts what the host got, not what the last receive held.
     EXPECT_THAT(replies, ElementsAre(kBinary150, "226 Transfer complete " + std::to_string(handed) + " bytes recived."));
+}
+TEST_F(BigUploadTest, AFileOnlyUploadLandsWholeWhetherStoredOrAppended)
+{
+    recorder.duringDataCall = nullptr;
+    const std::string data = Pattern(kBigUpload + 123);
+    EXPECT_THAT(UploadUntilFinished(1, data),
+                ElementsAre(kBinary150, "226 Transfer complete " + std::to_string(data.size()) + " bytes recived."));
+    EXPECT_TRUE(ReadFile(home.Path("big.bin")) == data);
+    // Appending takes the plain receive and write path.
+    const std::string more = Pattern(kBigUpload / 2);
+    EXPECT_THAT(UploadUntilFinished(1, more, 1),
+                ElementsAre(kBinary150, "226 Transfer complete " + std::to_string(more.size()) + " bytes recived."));
+    EXPECT_TRUE(ReadFile(home.Path("big.bin")) == data + more);
+}
+
+TEST_F(BigUploadTest, AStopDuringAFastFileOnlyUploadRepliesWithWhatIsOnDisk)
+{
+    recorder.duringDataCall = nullptr;
+    const std::filesystem::path target = home.Path("big.bin");
+    auto stopper = std::async(std::launch::async, [&] {
+        testsupport::WaitUntil(
+            [&] {
+                std::error_code error;
+                return std::filesystem::file_size(target, error) >= (4u << 20) && !error;
+            },
+            std::chrono::seconds(30));
+        channel->RequestStop();  // what ABOR does meanwhile
+    });
+    const std::string data = Pattern(kBigUpload * 4);
+    const auto replies = UploadUntilFinished(1, data);
+    stopper.wait();
+    const std::string stored = ReadFile(target);
+    EXPECT_GE(stored.size(), 4u << 20);
+    EXPECT_LT(stored.size(), data.size());
+    EXPECT_TRUE(stored == data.substr(0, stored.size()));
+    EXPECT_THAT(replies,
+                ElementsAre(kBinary150, "226 Transfer complete " + std::to_string(stored.size()) + " bytes recived."));
 }
 }  // namespace

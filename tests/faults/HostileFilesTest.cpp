@@ -291,17 +291,25 @@ TEST_F(HostileFilesTest, AHugeFolderIsListedWholeInPieces)
 TEST_F(HostileFilesTest, AnUploadThatGoesSilentEndsWith426)
 {
     Restart("upload.idle-timeout-s", "1");
-    uint16_t dataPort = 0;
-    auto client = LoginPassive(dataPort);
-    DataClient data;
-    ASSERT_TRUE(data.Connect(dataPort));
-    EXPECT_EQ(client->Command("STOR silent.bin"), kOpeningBinary);
-    ASSERT_TRUE(data.SendAll(Pattern(1000)));
-    // The connection stays open and nothing more comes.
-    EXPECT_EQ(client->ReadLine(10000), "426 Receive data timeout,transfer aborted.");
-    EXPECT_TRUE(WaitUntil([&] { return ledger.FinishedWith(0) == 1; }));
-    data.Close();
-    client.reset();
+    // A trickle, and a fast stream that has moved on to the kernel pipe
+    // before it stops.
+    const size_t sizes[] = {1000, 24u << 20};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        uint16_t dataPort = 0;
+        auto client = LoginPassive(dataPort);
+        DataClient data;
+        ASSERT_TRUE(data.Connect(dataPort));
+        const std::string name = "silent" + std::to_string(i) + ".bin";
+        EXPECT_EQ(client->Command("STOR " + name), kOpeningBinary);
+        const std::string sent = Pattern(sizes[i]);
+        ASSERT_TRUE(data.SendAll(sent));
+        // The connection stays open and nothing more comes.
+        EXPECT_EQ(client->ReadLine(10000), "426 Receive data timeout,transfer aborted.");
+        EXPECT_TRUE(WaitUntil([&] { return ledger.FinishedWith(0) == static_cast<int>(i + 1); }));
+        EXPECT_TRUE(ReadFile(home / name) == sent);
+        data.Close();
+    }
 
     ExpectServing("after_silence.bin");
     ExpectQuietService();
