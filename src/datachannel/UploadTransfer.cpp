@@ -56,17 +56,16 @@ bool RestartOffsetFits(const std::wstring& path, const DataChannelJob& job)
 }
 
 // Opens the upload's target and sets where its first byte lands. With a
-// restart offset (checked by RestartOffsetFits) a STOR keeps the bytes
-// before it and writes from it on. Without the right to overwrite, only a
-// new file is made (atomically: a file that appears meanwhile is kept).
+// restart offset (checked by RestartOffsetFits, so the file exists when it
+// is above 0) a STOR keeps the bytes before it and writes from it on.
+// Without the right to overwrite, only a new file is made (atomically: a
+// file that is there or appears meanwhile is kept). No look before the open:
+// each open makes a missing file itself.
 FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, uint64_t& fileOffset)
 {
     fileOffset = 0;
-    if (!FileExists(job.scope, path)) {
-        return OpenFile(job.scope, path, job.bMayOverwrite ? eFileMode::CreateReadWrite : eFileMode::CreateNew);
-    }
     if (!job.bMayOverwrite) {
-        return nullptr;
+        return OpenFile(job.scope, path, eFileMode::CreateNew);
     }
     if (job.bAppend != 0) {
         FilePtr file = OpenFile(job.scope, path, eFileMode::AppendReadWrite);

@@ -233,6 +233,9 @@ bool MakeDirectoryTree(const xFolderScope& scope, const std::wstring& path, int 
         }
         probe = TrimTrailingSeparators(probe.substr(0, std::max<size_t>(slash, 1)));
     }
+    if (missing.empty()) {
+        return true;
+    }
     for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
         // Another session may make the same folder at the same moment.
         if (!ScopedCreateFolder(scope, WideToUtf8(*folder)) && !DirectoryExists(scope, *folder)) {
