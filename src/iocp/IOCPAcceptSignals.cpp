@@ -2,17 +2,23 @@
 
 #include <chrono>
 
+// The accept thread is woken after the lock is let go, so that it does not
+// wake only to wait for the lock.
 void xIOCPAcceptSignals::SignalAcceptWake()
 {
-    std::lock_guard<std::mutex> hold(lock);
-    bAcceptWake = true;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        bAcceptWake = true;
+    }
     signal.notify_all();
 }
 
 void xIOCPAcceptSignals::SignalAcceptDone()
 {
-    std::lock_guard<std::mutex> hold(lock);
-    bAcceptDone = true;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        bAcceptDone = true;
+    }
     signal.notify_all();
 }
 

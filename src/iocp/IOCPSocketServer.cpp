@@ -308,9 +308,14 @@ xIOCPSocketServer::eAcceptPost xIOCPSocketServer::DoAsyncAccept(int32_t listener
 bool xIOCPSocketServer::OnAccept(tagxIOCPOVERLAPPED* record)
 {
     tagListener& listener = listeners[ListenerOf(record)];
-    --listener.nOutstandingAccepts;
-    ++listener.nCompletedAccepts;
-    acceptSignals.SignalAcceptDone();
+    const int32_t outstanding = --listener.nOutstandingAccepts;
+    const int32_t completed = ++listener.nCompletedAccepts;
+    // Completed accepts are replaced in batches, a wake of the accept thread
+    // per kAcceptRefillBatch connections rather than one each; sooner when
+    // the posted ones run low.
+    if (completed >= kAcceptRefillBatch || outstanding < kInitialAccepts / 2) {
+        acceptSignals.SignalAcceptDone();
+    }
     record->hSocket = record->Overlapped.nAcceptedSocket;
 
     xIOCPSessionBase* session = pSessionPool != nullptr ? pSessionPool->GetSession() : nullptr;

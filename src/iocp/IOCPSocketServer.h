@@ -36,6 +36,7 @@ public:
     static constexpr int32_t kInitialAccepts = 200;
     static constexpr int32_t kAcceptLimit = 500;
     static constexpr int32_t kAcceptBurst = 50;
+    static constexpr int32_t kAcceptRefillBatch = 16;
     static constexpr unsigned kAcceptWaitMs = 60000;
     static constexpr int kListenBacklog = 256;
     static constexpr int kListenReceiveBufferBytes = 8192;

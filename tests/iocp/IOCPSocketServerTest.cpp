@@ -242,10 +242,12 @@ TEST_F(SocketServerTest, IPv6ClientsComeOnTheSamePortAndIPv4AddressesStayPlain)
     }
     std::sort(addresses.begin(), addresses.end());
     EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1 on 127.0.0.1", "::1 on ::1"}));
-    // The IPv6 accept that completed was replaced, as on IPv4 (a wake of the
-    // accept thread may have added a burst besides).
+    // Completed accepts are replaced in batches: one connection leaves the
+    // IPv6 listener one short of its initial accepts, as on IPv4 (a wake of
+    // the accept thread may have added a burst besides).
     EXPECT_TRUE(WaitUntil([&] {
-        return server->GetOutstandingAccepts(xIOCPSocketServer::kIPv6Listener) >= xIOCPSocketServer::kInitialAccepts;
+        return server->GetOutstandingAccepts(xIOCPSocketServer::kIPv6Listener) >=
+               xIOCPSocketServer::kInitialAccepts - 1;
     }));
     EXPECT_LE(server->GetOutstandingAccepts(xIOCPSocketServer::kIPv6Listener), xIOCPSocketServer::kAcceptLimit);
     testsupport::CloseSocket(ipv4);
