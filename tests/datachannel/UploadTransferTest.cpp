@@ -155,12 +155,12 @@ TEST_F(BigUploadTest, AFileOnlyUploadLandsWholeWhetherStoredOrAppended)
 TEST_F(BigUploadTest, AStopDuringAFastFileOnlyUploadRepliesWithWhatIsOnDisk)
 {
     recorder.duringDataCall = nullptr;
-    const std::filesystem::path target = home.Path("big.bin");
+    const std::string target = home.Path("big.bin");
     auto stopper = std::async(std::launch::async, [&] {
         testsupport::WaitUntil(
             [&] {
                 std::error_code error;
-                return std::filesystem::file_size(target, error) >= (4u << 20) && !error;
+                return std::filesystem::file_size(testsupport::PathOf(target), error) >= (4u << 20) && !error;
             },
             std::chrono::seconds(30));
         channel->RequestStop();  // what ABOR does meanwhile
