@@ -79,7 +79,10 @@ inline size_t CountEntries(const char* folder)
     }
     return count;  // includes the descriptor of the open folder itself
 }
-inline size_t OpenDescriptors() { return CountEntries("/proc/self/fd"); }
+inline size_t OpenDescriptors()
+{
+    return CountEntries("/proc/self/fd") - testsupport::leasedPortBlocks.load();
+}
 inline size_t Threads() { return CountEntries("/proc/self/task"); }
 
 // What the open descriptors are, for failure messages.

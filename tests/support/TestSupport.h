@@ -21,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -215,13 +216,18 @@ inline bool SetLastWriteTime(const std::string& path, std::time_t when, long nan
 #endif
 }
 
-// Descriptors the process has open (handles on Windows).
+// Port blocks this process holds (each lease keeps a descriptor open; see
+// ReservePortBlock). A test may lease one more while it runs, when the ports
+// of its block are taken: leak checks leave leases out of their counts.
+inline std::atomic<size_t> leasedPortBlocks{0};
+
+// Descriptors the process has open (handles on Windows), port leases left out.
 inline size_t OpenDescriptorCount()
 {
 #if defined(_WIN32)
     DWORD count = 0;
     ::GetProcessHandleCount(::GetCurrentProcess(), &count);
-    return count;
+    return count - leasedPortBlocks.load();
 #else
     size_t count = 0;
     std::error_code error;
@@ -229,7 +235,7 @@ inline size_t OpenDescriptorCount()
          it.increment(error)) {
         ++count;
     }
-    return count;
+    return count - leasedPortBlocks.load();
 #endif
 }
 
@@ -336,6 +342,7 @@ inline uint16_t ReservePortBlock()
         OVERLAPPED firstByte{};
         if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &firstByte)) {
             ++nextBlock;
+            ++leasedPortBlocks;
             return static_cast<uint16_t>(kFirstPort + kPortBlockSize * block);  // handle stays open
         }
         ::CloseHandle(file);
@@ -351,6 +358,7 @@ inline uint16_t ReservePortBlock()
         firstByte.l_len = 1;
         if (::fcntl(fd, F_SETLK, &firstByte) == 0) {
             ++nextBlock;
+            ++leasedPortBlocks;
             return static_cast<uint16_t>(kFirstPort + kPortBlockSize * block);  // fd stays open
         }
         ::close(fd);
