@@ -28,7 +28,7 @@ ulimit -n "$(ulimit -Hn)"
 start_host() {
     local lib=$1
     shift
-    "${HOST_PREFIX[@]}" "$HOST" --library "$lib" --port "$PORT" --bind 127.0.0.1 \
+    "${HOST_PREFIX[@]}" "$HOST" --library "$lib" --port "$PORT" --bind 127.0.0.1 --listen 127.0.0.1 \
         --user "bench:bench-pw:$HOME_DIR" --spool "$SPOOL_DIR/spool" --log-dir "$SPOOL_DIR/logs" \
         "$@" --quiet >/dev/null 2>&1 &
     HOST_PID=$!

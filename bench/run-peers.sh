@@ -169,7 +169,7 @@ start_zendro() {  # port first-last home
     local tls=()
     [ -z "$TLS" ] || tls=(--tls-cert "$CERT" --tls-key "$KEY")
     rm -rf "$WORK/zendro-spool"
-    start_group $WORK/zendro.log "$HOST" --port "$1" --bind 127.0.0.1 --user "$ACCOUNT:$PASSWORD:$3" \
+    start_group $WORK/zendro.log "$HOST" --port "$1" --bind 127.0.0.1 --listen 127.0.0.1 --user "$ACCOUNT:$PASSWORD:$3" \
         --passive "$2" --max-sessions 20000 --spool "$WORK/zendro-spool" --log-dir "$WORK/zendro-logs" \
         --quiet "${tls[@]}"
 }

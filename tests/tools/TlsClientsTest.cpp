@@ -47,9 +47,9 @@ protected:
     void StartHost(const std::vector<std::string>& extra = {})
     {
         const auto [first, last] = hosttest::PassiveRange();
-        std::vector<std::string> options = {"--port", std::to_string(port), "--bind", "127.0.0.1", "--passive",
-                                            std::to_string(first) + "-" + std::to_string(last), "--quiet",
-                                            "--user", std::string("dev:") + kPassword + ":" + home.Path(),
+        std::vector<std::string> options = {"--port", std::to_string(port), "--bind", "127.0.0.1", "--listen",
+                                            "127.0.0.1", "--passive", std::to_string(first) + "-" + std::to_string(last),
+                                            "--quiet", "--user", std::string("dev:") + kPassword + ":" + home.Path(),
                                             "--tls-self-signed"};
         options.insert(options.end(), extra.begin(), extra.end());
         host = std::make_unique<HostProcess>(work.Path(), options);

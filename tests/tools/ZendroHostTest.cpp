@@ -75,18 +75,24 @@ std::vector<std::string> FilesMatching(const std::string& folder, const std::str
 class ZendroHostTest : public testing::Test
 {
 protected:
-    std::vector<std::string> ServerOptions()
+    // Listening on 127.0.0.1 only, unless a test is about listening on
+    // every address.
+    std::vector<std::string> ServerOptions(bool everyAddress = false)
     {
         const auto [first, last] = hosttest::PassiveRange();
-        return {"--port", std::to_string(port), "--bind", "127.0.0.1", "--passive",
-                std::to_string(first) + "-" + std::to_string(last), "--quiet"};
+        std::vector<std::string> options = {"--port", std::to_string(port), "--bind", "127.0.0.1", "--passive",
+                                            std::to_string(first) + "-" + std::to_string(last), "--quiet"};
+        if (!everyAddress) {
+            options.insert(options.end(), {"--listen", "127.0.0.1"});
+        }
+        return options;
     }
 
     // Starts the host with the server options and `extra`, and waits until it
     // serves.
-    void Start(const std::vector<std::string>& extra = {})
+    void Start(const std::vector<std::string>& extra = {}, bool everyAddress = false)
     {
-        std::vector<std::string> options = ServerOptions();
+        std::vector<std::string> options = ServerOptions(everyAddress);
         options.insert(options.end(), extra.begin(), extra.end());
         host = std::make_unique<HostProcess>(work.Path(), options);
         ASSERT_TRUE(host->WaitForOutput("ready: ")) << host->Output();
@@ -187,7 +193,7 @@ TEST_F(ZendroHostTest, BadCommandLinesGiveOneLineAndExitBeforeListening)
 // ./ftp-spool for the blocks handed to the host.
 TEST_F(ZendroHostTest, CurlUploadsListsDownloadsAndUsesEveryStorageMode)
 {
-    Start();
+    Start({}, true);
     const std::string password = host->GeneratedPassword();
     ASSERT_EQ(password.size(), 16u) << host->Output();
     const std::string root = work / "ftp-root";

@@ -37,7 +37,7 @@ libdir=$(dirname "$so")
 # The installed program finds the installed library by itself.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir "$work/run"
-start_zendro_host "$work/host.txt" "$work/run" "$prefix/bin/zendro-host" --port "$port" --bind 127.0.0.1 --quiet
+start_zendro_host "$work/host.txt" "$work/run" "$prefix/bin/zendro-host" --port "$port" --bind 127.0.0.1 --listen 127.0.0.1 --quiet
 grep -q "library       $libdir/libzendro.so.1" "$work/host.txt" || { cat "$work/host.txt"; fail "installed zendro-host loaded another library"; }
 stop_zendro_host "$work/host.txt"
 

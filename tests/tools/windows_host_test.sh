@@ -19,7 +19,7 @@ port=$ports
 passive="$((ports + 1))-$((ports + 10))"
 metrics_port=$((ports + 11))
 cd "$work"
-$runner "$program" --port "$port" --passive "$passive" --bind 127.0.0.1 --metrics "127.0.0.1:$metrics_port" \
+$runner "$program" --port "$port" --passive "$passive" --bind 127.0.0.1 --listen 127.0.0.1 --metrics "127.0.0.1:$metrics_port" \
     --user "dev:pw:$(native_path "$work/home")" --spool "$(native_path "$work/spool")" \
     --library "$(native_path "$library")" > "$work/out.txt" 2>&1 &
 host_pid=$!
