@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "foundation/ClientSocket.h"
 #include "foundation/FileUtils.h"
@@ -78,12 +79,13 @@ bool CDownloadTransfer::SendFile()
     bool ok = true;
     int64_t transferred = 0;
     const int64_t startTick = xGetTickCount();
-    const xFileHandle fileHandle = file.Handle();
     int64_t callStart = job.nRestartOffset > 0 ? file.Position() : 0;
     int32_t callBytes = kFirstCallBytes;
+    std::vector<char> buffer;
     while (!nothingLeft && !channel.ShouldStop()) {
         bool endOfFile = false;
-        const int32_t sent = socket.SendFileBlock(fileHandle, callBytes, endOfFile);
+        buffer.resize(static_cast<size_t>(callBytes));
+        const int32_t sent = socket.SendFileBlock(file, buffer.data(), callBytes, endOfFile);
         if (sent == 0 && endOfFile) {
             break;
         }

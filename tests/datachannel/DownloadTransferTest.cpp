@@ -45,4 +45,19 @@ TEST_F(PassiveChannelTest, AStoppedDownloadCountsExactlyWhatTheClientGets)
     EXPECT_EQ(CountIn(replies[1]), got + rest.size()) << replies[1];
     EXPECT_TRUE(head + rest == Pattern(got + rest.size()));
 }
+
+// The calls grow from 64 KiB to 1 MiB wherever the restart offset put the
+// file's position: every byte from the offset on arrives once, in order.
+TEST_F(PassiveChannelTest, ARestartedBigDownloadSendsTheRestOfTheFileExactly)
+{
+    const std::string data = Pattern((3u << 20) + 12345);
+    home.WriteFile("big.bin", data);
+    for (const size_t offset : {size_t{1}, size_t{65537}, size_t{(2u << 20) + 1}}) {
+        SCOPED_TRACE(offset);
+        std::vector<std::string> replies;
+        EXPECT_TRUE(Download(home.Path("big.bin"), static_cast<int64_t>(offset), replies) == data.substr(offset));
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(CountIn(replies[1]), data.size() - offset) << replies[1];
+    }
+}
 }  // namespace
