@@ -9,7 +9,7 @@
 //
 // Scenarios: raw, upload-big, download-big, small-files-64k,
 // small-files-256k, login-rate, idle-sessions, many-devices,
-// upload-memory. The final line reads
+// upload-memory, download-memory. The final line reads
 //   RESULT <tab> scenario <tab> value <tab> unit <tab> p50 ms <tab> p99 ms <tab> errors
 // (p50 and p99 are "-" where the scenario has no per-operation times).
 // idle-sessions reports the PSS of the server's processes (the one given by
@@ -23,7 +23,9 @@
 // measures the server's memory per upload in progress: 200 slow uploads
 // (the buffer a small picture needs) and 8 fast ones (buffers grown to
 // their largest), each against the same sessions idle; its uploads go to
-// the host only (storage mode 0), so they fill no disk.
+// the host only (storage mode 0), so they fill no disk. download-memory
+// does the same for downloads of the big file (upload-big first): 200 slow
+// ones and 8 fast ones.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -578,6 +580,96 @@ RunResult RunUploadMemory(const Options& options, int uploads, size_t bytesPerSt
     return result;
 }
 
+// Memory per download in progress: `downloads` clients each RETR the big
+// file (upload-big first), reading `bytesPerStep` every `stepMs` (0: as fast
+// as they can). A slow client starts near the end of the file (REST), so
+// that once the server's memory has been read it takes the rest at full
+// speed; a fast one repeats its RETR until then. The server's PSS with all
+// of them running, less its PSS with the clients logged in, per download.
+RunResult RunDownloadMemory(const Options& options, int downloads, size_t bytesPerStep, int stepMs)
+{
+    RunResult result;
+    if (options.serverPid <= 0) {
+        result.errors = downloads;
+        return result;
+    }
+    constexpr uint64_t kSlowTailBytes = 4u << 20;
+    const uint64_t restart = stepMs > 0 && options.bigBytes > kSlowTailBytes ? options.bigBytes - kSlowTailBytes : 0;
+    std::vector<std::unique_ptr<FtpClient>> clients;
+    for (int i = 0; i < downloads; ++i) {
+        auto client = std::make_unique<FtpClient>(kBigTimeoutMs);
+        if (LoginBinary(*client, options)) {
+            clients.push_back(std::move(client));
+        } else {
+            ++result.errors;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long idleKiB = TreePssKiB(options.serverPid);
+    std::atomic<int> running{0};
+    std::atomic<bool> measured{false};
+    std::atomic<long> errors{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&, i] {
+            FtpClient& client = *clients[i];
+            std::vector<char> buffer(std::max(bytesPerStep, kChunkBytes));
+            bool counted = false;
+            do {
+                if (restart > 0 && client.Command("REST " + std::to_string(restart)) / 100 != 3) {
+                    ++errors;
+                    break;
+                }
+                const int data = client.OpenTransfer(std::string("RETR ") + kBigFileName);
+                if (data < 0) {
+                    ++errors;
+                    break;
+                }
+                if (!counted) {
+                    counted = true;
+                    ++running;
+                }
+                uint64_t received = 0;
+                for (;;) {
+                    const bool slow = stepMs > 0 && !measured.load();
+                    const long n = client.DataReceive(data, buffer.data(), slow ? bytesPerStep : buffer.size(),
+                                                      kBigTimeoutMs);
+                    if (n <= 0) {
+                        break;
+                    }
+                    received += static_cast<uint64_t>(n);
+                    if (slow) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+                    }
+                }
+                client.DataClose(data, false);
+                if (client.ReadReply() / 100 != 2 || received != options.bigBytes - restart) {
+                    ++errors;
+                    break;
+                }
+            } while (stepMs == 0 && !measured.load());
+        });
+    }
+    for (int wait = 0; wait < 30000 && running.load() < static_cast<int>(clients.size()); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long busyKiB = TreePssKiB(options.serverPid);
+    measured = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const auto& client : clients) {
+        client->Quit();
+    }
+    result.errors += errors.load();
+    result.value = clients.empty() ? 0
+                                   : static_cast<double>(busyKiB - idleKiB) * 1024.0 / static_cast<double>(clients.size());
+    std::fprintf(stderr, "download-memory: %zu downloads of %zu bytes every %d ms, PSS %ld -> %ld KiB\n",
+                 clients.size(), bytesPerStep, stepMs, idleKiB, busyKiB);
+    return result;
+}
+
 // ---------------------------------------------------------------- logins
 RunResult RunLoginRate(const Options& options)
 {
@@ -799,6 +891,11 @@ int main(int argc, char** argv)
     } else if (name == "upload-memory") {
         Report("upload-memory-small", "bytes/upload", Repeat(runs, [&] { return RunUploadMemory(options, 200, 1024, 100); }));
         Report("upload-memory-big", "bytes/upload", Repeat(runs, [&] { return RunUploadMemory(options, 8, kChunkBytes, 0); }));
+    } else if (name == "download-memory") {
+        Report("download-memory-small", "bytes/download",
+               Repeat(runs, [&] { return RunDownloadMemory(options, 200, 1024, 100); }));
+        Report("download-memory-big", "bytes/download",
+               Repeat(runs, [&] { return RunDownloadMemory(options, 8, kChunkBytes, 0); }));
     } else if (name == "idle-sessions") {
         // The first run's figure: later runs land in memory the first one
         // left behind (a pooled session, a freed heap block) and would

@@ -64,7 +64,7 @@ fi
 for round in $(seq 1 "$ROUNDS"); do
     for lib in "$@"; do
         if [ "$SWITCHES" = 0 ]; then
-            start_host "$lib" --passive 12900-12999 --max-sessions 20000
+            start_host "$lib" --passive 12900-13399 --max-sessions 20000
             for scenario in $SCENARIOS; do
                 run_scenario "$lib" "$round" "$scenario"
             done
@@ -74,7 +74,7 @@ for round in $(seq 1 "$ROUNDS"); do
         for scenario in $SCENARIOS; do
             HOST_PREFIX=(perf stat -D -1 --control "fifo:$WORK/control,$WORK/ack" -x, -o "$WORK/perf"
                          -e context-switches -e sched:sched_switch --filter 'prev_state & 3')
-            start_host "$lib" --passive 12900-12999 --max-sessions 20000
+            start_host "$lib" --passive 12900-13399 --max-sessions 20000
             exec 8>"$WORK/control" 9<"$WORK/ack"
             echo enable >&8 && read -r -t 5 _ <&9
             run_scenario "$lib" "$round" "$scenario"

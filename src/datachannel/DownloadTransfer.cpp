@@ -41,6 +41,23 @@ double DownloadSpeed(int64_t transferred, int64_t startTick)
 }
 }  // namespace
 
+void CDownloadTransfer::AfterCall(CallPlan& plan, int64_t callMs)
+{
+    if (plan.bCopying) {
+        if (callMs > kFallingBehindMs) {
+            plan = CallPlan{};
+        }
+        return;
+    }
+    if (callMs > kKeepingUpMs) {
+        plan = CallPlan{};
+    } else if (plan.nBytes < kMaxCallBytes) {
+        plan.nBytes = std::min(plan.nBytes * 2, kMaxCallBytes);
+    } else if (++plan.nQuickFullCalls >= kQuickCallsBeforeCopying) {
+        plan.bCopying = true;
+    }
+}
+
 CDownloadTransfer::CDownloadTransfer(CTransferChannel& channel, const DataChannelJob& job)
     : channel(channel), job(job)
 {
@@ -80,12 +97,19 @@ bool CDownloadTransfer::SendFile()
     int64_t transferred = 0;
     const int64_t startTick = xGetTickCount();
     int64_t callStart = job.nRestartOffset > 0 ? file.Position() : 0;
-    int32_t callBytes = kFirstCallBytes;
-    std::vector<char> buffer;
+    CallPlan plan;
+    std::vector<char> buffer;  // only while the plan copies (never over TLS)
     while (!nothingLeft && !channel.ShouldStop()) {
         bool endOfFile = false;
-        buffer.resize(static_cast<size_t>(callBytes));
-        const int32_t sent = socket.SendFileBlock(file, buffer.data(), callBytes, endOfFile);
+        const int32_t callBytes = plan.nBytes;
+        if (plan.bCopying && buffer.empty() && !socket.IsTls()) {
+            buffer.resize(static_cast<size_t>(kMaxCallBytes));
+        } else if (!plan.bCopying && !buffer.empty()) {
+            std::vector<char>().swap(buffer);
+        }
+        const int64_t callTick = xGetTickCount();
+        const int32_t sent = buffer.empty() ? socket.SendFileBlock(file.Handle(), callBytes, endOfFile)
+                                            : socket.SendFileThrough(file, buffer.data(), callBytes, endOfFile);
         if (sent == 0 && endOfFile) {
             break;
         }
@@ -116,7 +140,7 @@ bool CDownloadTransfer::SendFile()
         if (endOfFile) {
             break;
         }
-        callBytes = std::min(callBytes * 2, kMaxCallBytes);
+        AfterCall(plan, xGetTickCount() - callTick);
     }
     file.Close();
     if (ok) {

@@ -17,6 +17,8 @@ constexpr int kConnectPollMs = 100;
 // Encrypted bytes taken from the socket at once; a TLS record is at most
 // 16 KiB and a little.
 constexpr int32_t kTlsReceiveBytes = 32768;
+// File bytes read and encrypted at once on a TLS connection.
+constexpr int32_t kTlsFileBlockBytes = 65536;
 }  // namespace
 
 xClientSocket::xClientSocket() = default;
@@ -210,7 +212,48 @@ void xClientSocket::EndTls()
     pTls.reset();
 }
 
-int32_t xClientSocket::SendFileBlock(xFile& file, char* buffer, int32_t length, bool& endOfFile)
+int32_t xClientSocket::SendFileBlock(xFileHandle file, int32_t length, bool& endOfFile)
+{
+    strLastError.clear();
+    endOfFile = false;
+    if (pTls) {
+        // No file-to-socket call through TLS: read, encrypt, send.
+        std::vector<char> block(static_cast<size_t>(std::min(length, kTlsFileBlockBytes)));
+        xFile view;
+        view.Adopt(file);
+        int32_t sent = 0;
+        while (sent < length) {
+            const int64_t count = view.Read(block.data(), static_cast<size_t>(std::min<int64_t>(
+                                                              length - sent, static_cast<int64_t>(block.size()))));
+            if (count <= 0) {
+                endOfFile = count == 0;
+                break;
+            }
+            if (SendAll(block.data(), static_cast<int32_t>(count)) != count) {
+                break;
+            }
+            sent += static_cast<int32_t>(count);
+        }
+        view.Release();
+        return sent;
+    }
+    int32_t sent = 0;
+    while (sent < length) {
+        const int64_t count = SendFileSome(hSocket, file, static_cast<size_t>(length - sent));
+        if (count == 0) {
+            endOfFile = true;
+            return sent;
+        }
+        if (count < 0) {
+            strLastError = LastErrorText();
+            return sent;
+        }
+        sent += static_cast<int32_t>(count);
+    }
+    return sent;
+}
+
+int32_t xClientSocket::SendFileThrough(xFile& file, char* buffer, int32_t length, bool& endOfFile)
 {
     int32_t read = 0;
     int64_t count = 0;

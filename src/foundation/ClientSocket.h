@@ -18,7 +18,7 @@ class xFile;
 // (with a fixed retry policy) or adopts an accepted socket, then sends and
 // receives with plain blocking calls, keeping the code and text of the last
 // socket error for log lines. Once StartServerTls succeeded, every send and
-// receive goes through TLS.
+// receive goes through TLS (the file sends read the file and encrypt it).
 //
 // Threads: one owner thread (a data channel) does everything except
 // Shutdown(), which any thread may call to end the owner's blocked connect,
@@ -48,11 +48,14 @@ public:
     bool ConnectWithRetry(const std::wstring& host, int32_t port);
     // Bytes sent; fewer than `length` when the connection failed.
     int32_t SendAll(const char* data, int32_t length);
-    // Reads up to `length` bytes of an open file from its current position
-    // (which advances) into `buffer`, which holds at least that many, and
-    // sends them: the bytes sent, fewer than `length` at the end of the file
-    // (`endOfFile` set) or when the connection failed.
-    int32_t SendFileBlock(xFile& file, char* buffer, int32_t length, bool& endOfFile);
+    // Sends up to `length` bytes of an open file from its current position,
+    // which advances, without a buffer of the caller's (in the kernel where
+    // the platform can): the bytes sent, fewer than `length` at the end of
+    // the file (`endOfFile` set) or when the connection failed.
+    int32_t SendFileBlock(xFileHandle file, int32_t length, bool& endOfFile);
+    // The same through `buffer`, which holds at least `length` bytes: the
+    // file is read into it, then sent.
+    int32_t SendFileThrough(xFile& file, char* buffer, int32_t length, bool& endOfFile);
     // Bytes received (> 0), 0 when the peer closed or the time limit passed
     // (then `timedOut` is set), negative on error.
     int32_t Receive(char* buffer, int32_t size, bool& timedOut);

@@ -34,6 +34,10 @@ int PendingConnectError(xSocketHandle socket);
 ePollResult PollSocket(xSocketHandle socket, int timeoutMs, bool forWrite = false);
 // send() without SIGPIPE; the count or -1.
 int64_t SendSome(xSocketHandle socket, const char* data, size_t length);
+// sendfile() of up to `length` bytes from the file's own position (which it
+// advances) to the socket, without SIGPIPE; the count, 0 at the end of the
+// file, -1 on error.
+int64_t SendFileSome(xSocketHandle socket, xFileHandle file, size_t length);
 // recv(); the count, 0 at an orderly close, -1 on error.
 int64_t ReceiveSome(xSocketHandle socket, char* buffer, size_t length);
 // recv() that waits at most `timeoutMs` for something to arrive: the count,

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "datachannel/DataChannelFixture.h"
 
 // Downloads go out in calls of up to 1 MiB; what the final reply counts is
@@ -59,5 +62,36 @@ TEST_F(PassiveChannelTest, ARestartedBigDownloadSendsTheRestOfTheFileExactly)
         ASSERT_EQ(replies.size(), 2u);
         EXPECT_EQ(CountIn(replies[1]), data.size() - offset) << replies[1];
     }
+}
+
+// A client that reads quickly, then pauses, then reads quickly again: the
+// calls go through the buffer, fall back to 64 KiB without it, and grow
+// anew. Every byte arrives once, in order, whatever the calls did.
+TEST_F(PassiveChannelTest, ADownloadToAClientThatPausesArrivesWhole)
+{
+    const std::string data = Pattern(48u << 20);
+    home.WriteFile("big.bin", data);
+    DataClient client;
+    ASSERT_TRUE(client.Connect(port));
+    channel->QueueDownloadJob(home.WPath("big.bin"), 0);
+    std::string received;
+    std::string part(256u << 10, '\0');
+    auto receivePart = [&] {
+        const int64_t n = testsupport::ReceiveSome(client.fd, part.data(), part.size());
+        ASSERT_GT(n, 0);
+        received.append(part.data(), static_cast<size_t>(n));
+    };
+    while (received.size() < (16u << 20)) {
+        receivePart();
+    }
+    for (int pause = 0; pause < 3; ++pause) {
+        receivePart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * CDownloadTransfer::kFallingBehindMs));
+    }
+    received += client.ReceiveAll();
+    EXPECT_TRUE(received == data) << received.size() << " bytes of " << data.size();
+    const auto replies = session.WaitForReplies(2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(CountIn(replies[1]), data.size()) << replies[1];
 }
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +90,50 @@ int64_t SendSome(xSocketHandle handle, const char* data, size_t length)
     for (;;) {
         const ssize_t sent = ::send(socket, data, length, MSG_NOSIGNAL);
         if (sent >= 0 || errno != EINTR) {
+            return sent;
+        }
+    }
+}
+
+namespace
+{
+// sendfile() has no MSG_NOSIGNAL: the calling thread blocks SIGPIPE once, and
+// a SIGPIPE raised for a broken connection is taken off its pending set.
+void BlockBrokenPipeSignal()
+{
+    thread_local bool blocked = false;
+    if (!blocked) {
+        sigset_t pipeOnly;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        blocked = ::pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr) == 0;
+    }
+}
+
+void DiscardBrokenPipeSignal()
+{
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    const timespec noWait{0, 0};
+    const int savedError = errno;
+    while (::sigtimedwait(&pipeOnly, nullptr, &noWait) == SIGPIPE) {
+    }
+    errno = savedError;
+}
+}  // namespace
+
+int64_t SendFileSome(xSocketHandle handle, xFileHandle file, size_t length)
+{
+    const int socket = static_cast<int>(handle);
+    const int fileHandle = static_cast<int>(file);
+    BlockBrokenPipeSignal();
+    for (;;) {
+        const ssize_t sent = ::sendfile(socket, fileHandle, nullptr, length);
+        if (sent >= 0 || errno != EINTR) {
+            if (sent < 0 && errno == EPIPE) {
+                DiscardBrokenPipeSignal();
+            }
             return sent;
         }
     }

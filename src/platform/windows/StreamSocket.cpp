@@ -89,6 +89,21 @@ int Clamp(size_t length)
 {
     return static_cast<int>(std::min<size_t>(length, INT_MAX));
 }
+
+// Sends all of `length` bytes unless the connection fails: the count sent,
+// or -1 when nothing could be.
+int64_t SendAllOf(SOCKET socket, const char* data, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const int64_t sent = SendSome(FromSocket(socket), data + done, length - done);
+        if (sent <= 0) {
+            return done > 0 ? static_cast<int64_t>(done) : -1;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return static_cast<int64_t>(done);
+}
 }  // namespace
 
 xSocketHandle CreateBlockingSocket(int family)
@@ -172,6 +187,23 @@ int64_t SendSome(xSocketHandle handle, const char* data, size_t length)
             return -1;
         }
     }
+}
+
+// Plain reads and sends: a block of the file at its own position (which the
+// read advances), then all of it to the socket.
+int64_t SendFileSome(xSocketHandle socket, xFileHandle file, size_t length)
+{
+    constexpr size_t kBlock = 64 * 1024;
+    thread_local char block[kBlock];
+    DWORD got = 0;
+    if (!::ReadFile(ToHandle(file), block, static_cast<DWORD>(std::min(length, kBlock)), &got, nullptr)) {
+        ::WSASetLastError(static_cast<int>(::GetLastError()));
+        return -1;
+    }
+    if (got == 0) {
+        return 0;
+    }
+    return SendAllOf(ToSocket(socket), block, got);
 }
 
 // After ShutdownBoth a receive reports the end of the stream (0), as recv
