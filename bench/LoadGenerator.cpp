@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -508,21 +509,26 @@ ManyDevicesResult RunManyDevices(const Options& options)
     return result;
 }
 
-// ---------------------------------------------------------------- upload memory
-// The server's PSS per upload in progress: `uploads` sessions log in and
-// are measured idle, then each opens an upload that sends `bytesPerStep`
-// every `stepMs` for 3 s, and the PSS is taken again while all of them run.
-// Storage mode 0: the bytes go to the host, not to a disk.
-RunResult RunUploadMemory(const Options& options, int uploads, size_t bytesPerStep, int stepMs)
+// ---------------------------------------------------------------- transfer memory
+// The server's PSS per transfer in progress: `count` sessions log in and are
+// measured idle, then each runs `transfer` on a thread of its own, and the
+// PSS is taken again once all of them are running and have settled. A
+// transfer adds one to `running` once it is under way, keeps going until
+// `measured` is set and then finishes, and returns false on an error.
+using MemoryTransfer =
+    std::function<bool(FtpClient& client, size_t index, std::atomic<int>& running, const std::atomic<bool>& measured)>;
+
+RunResult RunTransferMemory(const Options& options, const char* name, int count, int timeoutMs,
+                            const MemoryTransfer& transfer)
 {
     RunResult result;
     if (options.serverPid <= 0) {
-        result.errors = uploads;
+        result.errors = count;
         return result;
     }
     std::vector<std::unique_ptr<FtpClient>> clients;
-    for (int i = 0; i < uploads; ++i) {
-        auto client = std::make_unique<FtpClient>(kControlTimeoutMs);
+    for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<FtpClient>(timeoutMs);
         if (LoginBinary(*client, options)) {
             clients.push_back(std::move(client));
         } else {
@@ -537,25 +543,7 @@ RunResult RunUploadMemory(const Options& options, int uploads, size_t bytesPerSt
     std::vector<std::thread> threads;
     for (size_t i = 0; i < clients.size(); ++i) {
         threads.emplace_back([&, i] {
-            FtpClient& client = *clients[i];
-            const std::string path = "0/{00000000-0000-0000-0000-" + std::to_string(100000000000 + i) + "}/m.bin";
-            const int data = client.OpenTransfer("STOR " + path);
-            bool ok = data >= 0;
-            ++running;
-            const auto end = Clock::now() + std::chrono::seconds(3);
-            while (ok && (Clock::now() < end || !measured.load())) {
-                ok = client.DataSendAll(data, Payload().data(), bytesPerStep, kControlTimeoutMs);
-                if (stepMs > 0) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-                }
-                if (Clock::now() > end + std::chrono::seconds(30)) {
-                    break;
-                }
-            }
-            if (data >= 0) {
-                client.DataClose(data, true);
-            }
-            if (!ok || client.ReadReply() / 100 != 2) {
+            if (!transfer(*clients[i], i, running, measured)) {
                 ++errors;
             }
         });
@@ -575,55 +563,59 @@ RunResult RunUploadMemory(const Options& options, int uploads, size_t bytesPerSt
     result.errors += errors.load();
     result.value = clients.empty() ? 0
                                    : static_cast<double>(busyKiB - idleKiB) * 1024.0 / static_cast<double>(clients.size());
-    std::fprintf(stderr, "upload-memory: %zu uploads of %zu bytes every %d ms, PSS %ld -> %ld KiB\n", clients.size(),
-                 bytesPerStep, stepMs, idleKiB, busyKiB);
+    std::fprintf(stderr, "%s: %zu transfers, PSS %ld -> %ld KiB\n", name, clients.size(), idleKiB, busyKiB);
     return result;
 }
 
-// Memory per download in progress: `downloads` clients each RETR the big
-// file (upload-big first), reading `bytesPerStep` every `stepMs` (0: as fast
-// as they can). A slow client starts near the end of the file (REST), so
-// that once the server's memory has been read it takes the rest at full
-// speed; a fast one repeats its RETR until then. The server's PSS with all
-// of them running, less its PSS with the clients logged in, per download.
+// Uploads that send `bytesPerStep` every `stepMs` for 3 s (and until the
+// memory was read). Storage mode 0: the bytes go to the host, not to a disk.
+RunResult RunUploadMemory(const Options& options, int uploads, size_t bytesPerStep, int stepMs)
+{
+    return RunTransferMemory(
+        options, "upload-memory", uploads, kControlTimeoutMs,
+        [&](FtpClient& client, size_t index, std::atomic<int>& running, const std::atomic<bool>& measured) {
+            const std::string path =
+                "0/{00000000-0000-0000-0000-" + std::to_string(100000000000 + index) + "}/m.bin";
+            const int data = client.OpenTransfer("STOR " + path);
+            bool ok = data >= 0;
+            ++running;
+            const auto end = Clock::now() + std::chrono::seconds(3);
+            while (ok && (Clock::now() < end || !measured.load())) {
+                ok = client.DataSendAll(data, Payload().data(), bytesPerStep, kControlTimeoutMs);
+                if (stepMs > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+                }
+                if (Clock::now() > end + std::chrono::seconds(30)) {
+                    break;
+                }
+            }
+            if (data >= 0) {
+                client.DataClose(data, true);
+            }
+            return ok && client.ReadReply() / 100 == 2;
+        });
+}
+
+// Downloads of the big file (upload-big first) that read `bytesPerStep`
+// every `stepMs` (0: as fast as they can). A slow one starts near the end of
+// the file (REST) and, once the memory was read, takes the rest at full
+// speed; a fast one repeats its RETR until then.
 RunResult RunDownloadMemory(const Options& options, int downloads, size_t bytesPerStep, int stepMs)
 {
-    RunResult result;
-    if (options.serverPid <= 0) {
-        result.errors = downloads;
-        return result;
-    }
     constexpr uint64_t kSlowTailBytes = 4u << 20;
     const uint64_t restart = stepMs > 0 && options.bigBytes > kSlowTailBytes ? options.bigBytes - kSlowTailBytes : 0;
-    std::vector<std::unique_ptr<FtpClient>> clients;
-    for (int i = 0; i < downloads; ++i) {
-        auto client = std::make_unique<FtpClient>(kBigTimeoutMs);
-        if (LoginBinary(*client, options)) {
-            clients.push_back(std::move(client));
-        } else {
-            ++result.errors;
-        }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long idleKiB = TreePssKiB(options.serverPid);
-    std::atomic<int> running{0};
-    std::atomic<bool> measured{false};
-    std::atomic<long> errors{0};
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < clients.size(); ++i) {
-        threads.emplace_back([&, i] {
-            FtpClient& client = *clients[i];
+    return RunTransferMemory(
+        options, "download-memory", downloads, kBigTimeoutMs,
+        [&](FtpClient& client, size_t, std::atomic<int>& running, const std::atomic<bool>& measured) {
             std::vector<char> buffer(std::max(bytesPerStep, kChunkBytes));
             bool counted = false;
             do {
                 if (restart > 0 && client.Command("REST " + std::to_string(restart)) / 100 != 3) {
-                    ++errors;
-                    break;
+                    return false;
                 }
                 const int data = client.OpenTransfer(std::string("RETR ") + kBigFileName);
                 if (data < 0) {
-                    ++errors;
-                    break;
+                    return false;
                 }
                 if (!counted) {
                     counted = true;
@@ -644,30 +636,11 @@ RunResult RunDownloadMemory(const Options& options, int downloads, size_t bytesP
                 }
                 client.DataClose(data, false);
                 if (client.ReadReply() / 100 != 2 || received != options.bigBytes - restart) {
-                    ++errors;
-                    break;
+                    return false;
                 }
             } while (stepMs == 0 && !measured.load());
+            return true;
         });
-    }
-    for (int wait = 0; wait < 30000 && running.load() < static_cast<int>(clients.size()); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const long busyKiB = TreePssKiB(options.serverPid);
-    measured = true;
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    for (const auto& client : clients) {
-        client->Quit();
-    }
-    result.errors += errors.load();
-    result.value = clients.empty() ? 0
-                                   : static_cast<double>(busyKiB - idleKiB) * 1024.0 / static_cast<double>(clients.size());
-    std::fprintf(stderr, "download-memory: %zu downloads of %zu bytes every %d ms, PSS %ld -> %ld KiB\n",
-                 clients.size(), bytesPerStep, stepMs, idleKiB, busyKiB);
-    return result;
 }
 
 // ---------------------------------------------------------------- logins
