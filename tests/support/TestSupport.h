@@ -226,8 +226,9 @@ inline size_t OpenDescriptorCount()
 {
 #if defined(_WIN32)
     DWORD count = 0;
-    ::GetProcessHandleCount(::GetCurrentProcess(), &count);
-    return count - leasedPortBlocks.load();
+    ::GetProcessHandleCount(::GetCurrentProcess(), &count);  // Wine reports 0
+    const size_t leases = leasedPortBlocks.load();
+    return count > leases ? count - leases : 0;
 #else
     size_t count = 0;
     std::error_code error;
