@@ -38,13 +38,13 @@ using testsupport::PortOf;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-#if defined(_WIN32)
-// Handles stand in for descriptors.
+// Descriptors (handles on Windows), port leases left out.
 inline size_t OpenDescriptors()
 {
     return testsupport::OpenDescriptorCount();
 }
 
+#if defined(_WIN32)
 inline size_t Threads()
 {
     size_t count = 0;
@@ -78,10 +78,6 @@ inline size_t CountEntries(const char* folder)
         ::closedir(dir);
     }
     return count;  // includes the descriptor of the open folder itself
-}
-inline size_t OpenDescriptors()
-{
-    return CountEntries("/proc/self/fd") - testsupport::leasedPortBlocks.load();
 }
 inline size_t Threads() { return CountEntries("/proc/self/task"); }
 
