@@ -144,7 +144,6 @@ void xFileLog::Open(const std::wstring& directoryArg, const std::wstring& fileNa
 
         directory = folder;
         fileName = fileNameArg;
-        CloseStream();
         currentPath = MakeFileName();
         OpenCurrentPath(false);
         if (file.IsOpen() && file.Size() > RotationBytes()) {
@@ -289,43 +288,57 @@ void xFileLog::WriteW(const wchar_t* format, ...)
     WriteLine(WideToAnsi(buffer));
 }
 
-// The stamp and the file write happen under `lock`: the line goes to the file
-// in one write(2), so it is in the file when this returns, as a flush would
-// have it, and the file's lines are in stamp order. The echo is one write
-// through stdout after the lock is let go (stdout's own lock keeps the line
-// whole), flushed at once so it keeps its place among the host's own output.
-// The size is counted, not asked for.
+// The line goes to the file in one write(2), so it is in the file when this
+// returns, as a flush would have it. The echo is one write through stdout
+// after that (stdout's own lock keeps the line whole), flushed at once so it
+// keeps its place among the host's own output. The size is counted, not
+// asked for.
 void xFileLog::WriteLine(const std::string& message)
 {
-    std::string line;
+    std::string line = StampPrefix(true);
+    AppendEscaped(line, message);
+    line.append("\r\n");
+    bool full = false;
     {
-        xAutoLock hold(lock);
+        std::shared_lock<std::shared_mutex> appending(fileLock);
         if (!file.IsOpen()) {
             return;
         }
-        line = StampPrefix(true);
-        AppendEscaped(line, message);
-        line.append("\r\n");
         file.Write(line.data(), line.size());
-        if (file.Size() > RotationBytes()) {
-            CloseStream();
-            currentPath = MakeUnusedFileName();
-            OpenCurrentPath(true);
-            DeleteOldestBeyondTotalSize();
-        }
+        full = file.Size() > RotationBytes();
+    }
+    if (full) {
+        xAutoLock hold(lock);
+        RotateIfFull();
     }
     Echo(ConsoleLine(line));
 }
 
+void xFileLog::RotateIfFull()
+{
+    if (!file.IsOpen() || file.Size() <= RotationBytes()) {
+        return;
+    }
+    currentPath = MakeUnusedFileName();
+    OpenCurrentPath(true);
+    DeleteOldestBeyondTotalSize();
+}
+
 void xFileLog::OpenCurrentPath(bool truncate)
 {
-    if (!file.Open(WideToUtf8(currentPath), truncate)) {
+    bool opened = false;
+    {
+        std::unique_lock<std::shared_mutex> switching(fileLock);
+        opened = file.Open(WideToUtf8(currentPath), truncate);
+    }
+    if (!opened) {
         ReportUnopenedLog(currentPath);
     }
 }
 
 void xFileLog::CloseStream()
 {
+    std::unique_lock<std::shared_mutex> switching(fileLock);
     file.Close();
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <shared_mutex>
 #include <string>
 
 #include "foundation/CriticalSection.h"
@@ -14,11 +15,15 @@
 // echoed to standard output (unless that is the null device when the log is
 // opened), rotated past kMaxFileBytes.
 //
-// Threads: every thread of the library writes. Messages are formatted before
-// `lock` is taken; it is held for the stamp, the file write and rotation, so
-// lines are whole and appear in the file in stamp order; the echo follows
-// outside it. `level` is read without the lock by WriteLevel (atomic). Takes
-// no other lock while `lock` is held.
+// Threads: every thread of the library writes. A line is stamped and
+// formatted without a lock, then appended with one write(2) under `fileLock`
+// held shared, so writers never wait for each other: each line is whole, and
+// a line written after another's Write returned comes after it (lines of
+// threads writing at the same moment may be a few microseconds out of stamp
+// order). `lock` guards the names and rotation; `fileLock` is taken
+// exclusively (after `lock`) only to switch files. The echo follows outside
+// both. `level` is read without a lock by WriteLevel (atomic). Takes no other
+// lock while holding these.
 class xFileLog : public xSingleInstance<xFileLog>
 {
 public:
@@ -60,6 +65,11 @@ public:
 private:
     void WriteFormatted(const char* format, va_list args);
     void WriteLine(const std::string& message);
+    // With `lock` held: one thread starts the next file once this one is
+    // past the rotation size (the others find it done).
+    void RotateIfFull();
+    // With `lock` held: closes the file and opens `currentPath` in its place,
+    // as one step for the writers.
     void OpenCurrentPath(bool truncate);
     void CloseStream();
     int64_t RotationBytes() const;
@@ -72,7 +82,8 @@ private:
     void DeleteOldestBeyondTotalSize();
 
     xCriticalSection lock;
-    xAppendFile file;              // lock; closed while the log is closed
+    std::shared_mutex fileLock;    // shared: appends to `file`; exclusive: its open and close
+    xAppendFile file;              // fileLock; closed while the log is closed
     std::string applicationName;   // lock
     std::wstring directory;        // lock
     std::wstring fileName;         // lock

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,8 +12,10 @@
 // the size is counted here, so asking for it costs no system call. Other
 // processes may read and write the file meanwhile.
 //
-// Threads: not thread-safe; its owner serialises every call (the log holds
-// its lock around each one).
+// Threads: Write may run on several threads at once (each write(2) of an
+// append lands whole at the end on its own; `nSize` is atomic); Open and
+// Close must not overlap any other call, which the owner ensures (the log
+// takes its write lock exclusively around them).
 class xAppendFile
 {
 public:
@@ -30,9 +33,9 @@ public:
     // Appends all `length` bytes; false when some could not be written.
     bool Write(const char* data, size_t length);
     // Bytes in the file: its size at Open plus what was appended since.
-    int64_t Size() const { return nSize; }
+    int64_t Size() const { return nSize.load(std::memory_order_relaxed); }
 
 private:
     xFileHandle hFile = kInvalidFileHandle;
-    int64_t nSize = 0;
+    std::atomic<int64_t> nSize{0};
 };

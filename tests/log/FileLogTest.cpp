@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -301,6 +303,54 @@ TEST_F(FileLogTest, LinesFromManyThreadsStayWhole)
     ASSERT_EQ(lines.size(), 1u + kThreads * kLinesEach);
     for (const auto& line : lines) {
         ASSERT_TRUE(std::regex_match(line, kLinePattern)) << line.substr(0, 80);
+    }
+}
+
+// Writers do not wait for each other, so the file can be switched while
+// others are appending: no line may be lost or cut at the switch.
+TEST_F(FileLogTest, ManyThreadsWritingAcrossRotationsLoseNoLine)
+{
+    constexpr int64_t kTotal = 900000;  // files rotate at 300000 bytes; none is deleted
+    constexpr int kThreads = 6;
+    constexpr int kLinesEach = 100;
+    log.SetTotalSizeLimit(kTotal);
+    OpenLog();
+    {
+        QuietStdout quiet;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([this, t] {
+                for (int i = 0; i < kLinesEach; ++i) {
+                    log.Write("writer %d line %d %s", t, i, std::string(900, 'a' + t).c_str());
+                }
+            });
+        }
+        for (auto& writer : writers) {
+            writer.join();
+        }
+    }
+    // writer -> its line numbers, in the order of the files (named by time, then _1, _2)
+    std::map<int, std::vector<int>> seen;
+    size_t files = 0;
+    for (const auto& file : FilesBelow(dir.Path())) {
+        ++files;
+        for (const auto& line : SplitLines(ReadFile(file))) {
+            ASSERT_TRUE(std::regex_match(line, kLinePattern)) << line.substr(0, 80);
+            int writer = -1;
+            int number = -1;
+            const size_t at = line.find("] writer ");
+            if (at != std::string::npos && std::sscanf(line.c_str() + at, "] writer %d line %d", &writer, &number) == 2) {
+                seen[writer].push_back(number);
+            }
+        }
+    }
+    EXPECT_GE(files, 2u);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads));
+    for (const auto& [writer, numbers] : seen) {
+        ASSERT_EQ(numbers.size(), static_cast<size_t>(kLinesEach)) << "writer " << writer;
+        for (int i = 0; i < kLinesEach; ++i) {
+            EXPECT_EQ(numbers[i], i) << "writer " << writer;
+        }
     }
 }
 

@@ -41,7 +41,7 @@ bool xAppendFile::Write(const char* data, size_t length)
         const ssize_t written = ::write(static_cast<int>(hFile), data + done, length - done);
         if (written > 0) {
             done += static_cast<size_t>(written);
-            nSize += written;
+            nSize.fetch_add(written, std::memory_order_relaxed);
         } else if (written < 0 && errno != EINTR) {
             break;
         }

@@ -47,7 +47,7 @@ bool xAppendFile::Write(const char* data, size_t length)
             break;
         }
         done += written;
-        nSize += written;
+        nSize.fetch_add(written, std::memory_order_relaxed);
     }
     return done == length;
 }
