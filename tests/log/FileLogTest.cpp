@@ -43,6 +43,22 @@ protected:
     void OpenLog() { log.Open(Utf8ToWide(dir.Path()), L"zendro.txt"); }
     std::string LogPath() { return WideToUtf8(log.CurrentFilePath()); }
     std::vector<std::string> Lines() { return SplitLines(ReadFile(LogPath())); }
+    // "writer T line I " and `padding` letters, from `threads` threads at once.
+    void WriteFromThreads(int threads, int linesEach, size_t padding)
+    {
+        QuietStdout quiet;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([this, t, linesEach, padding] {
+                for (int i = 0; i < linesEach; ++i) {
+                    log.Write("writer %d line %d %s", t, i, std::string(padding, static_cast<char>('a' + t)).c_str());
+                }
+            });
+        }
+        for (auto& writer : writers) {
+            writer.join();
+        }
+    }
 
     TempDir dir;
     xFileLog log;
@@ -285,20 +301,7 @@ TEST_F(FileLogTest, LinesFromManyThreadsStayWhole)
     OpenLog();
     constexpr int kThreads = 8;
     constexpr int kLinesEach = 200;
-    {
-        QuietStdout quiet;
-        std::vector<std::thread> writers;
-        for (int t = 0; t < kThreads; ++t) {
-            writers.emplace_back([this, t] {
-                for (int i = 0; i < kLinesEach; ++i) {
-                    log.Write("writer %d line %d %s", t, i, std::string(300, 'a' + t).c_str());
-                }
-            });
-        }
-        for (auto& writer : writers) {
-            writer.join();
-        }
-    }
+    WriteFromThreads(kThreads, kLinesEach, 300);
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u + kThreads * kLinesEach);
     for (const auto& line : lines) {
@@ -315,20 +318,7 @@ TEST_F(FileLogTest, ManyThreadsWritingAcrossRotationsLoseNoLine)
     constexpr int kLinesEach = 100;
     log.SetTotalSizeLimit(kTotal);
     OpenLog();
-    {
-        QuietStdout quiet;
-        std::vector<std::thread> writers;
-        for (int t = 0; t < kThreads; ++t) {
-            writers.emplace_back([this, t] {
-                for (int i = 0; i < kLinesEach; ++i) {
-                    log.Write("writer %d line %d %s", t, i, std::string(900, 'a' + t).c_str());
-                }
-            });
-        }
-        for (auto& writer : writers) {
-            writer.join();
-        }
-    }
+    WriteFromThreads(kThreads, kLinesEach, 900);
     // writer -> its line numbers, in the order of the files (named by time, then _1, _2)
     std::map<int, std::vector<int>> seen;
     size_t files = 0;
