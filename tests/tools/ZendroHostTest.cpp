@@ -530,7 +530,11 @@ TEST_F(ZendroHostTest, AConfigurationFileHoldsTheOptionsAndTheCommandLineComesAf
     EXPECT_EQ(Curl({"-T", local / "a.txt", Url("second", "pw", "b.txt")}).exitCode, 0);
     EXPECT_EQ(ReadFile(home + "/a.txt"), "from the config");
     EXPECT_EQ(ReadFile(work / "second/b.txt"), "from the config");
-    EXPECT_EQ(FilesMatching(work / "cfg-logs/zendro-host", R"(zendro_[\d_-]+\.txt)").size(), 1u);
+    // The library's log opens at initialisation and again when the service
+    // starts: one file, or two when a second begins in between (the name
+    // holds the time to the second).
+    const size_t logFiles = FilesMatching(work / "cfg-logs/zendro-host", R"(zendro_[\d_-]+\.txt)").size();
+    EXPECT_TRUE(logFiles == 1u || logFiles == 2u) << logFiles;
     EXPECT_EQ(host->Stop(), 0);
 }
 
