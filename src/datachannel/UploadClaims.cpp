@@ -1,7 +1,5 @@
 #include "datachannel/UploadClaims.h"
 
-#include "platform/FileSystem.h"
-
 CUploadClaims& CUploadClaims::Instance()
 {
     static CUploadClaims claims;
@@ -20,9 +18,7 @@ void CUploadClaims::Release(const std::string& key)
     paths.erase(key);
 }
 
-// The key is the path with its folder resolved, so two homes that reach one
-// folder through different texts (a link, "..") still meet here.
-CUploadClaims::Claim::Claim(const std::string& path) : strKey(ResolvedPath(path))
+CUploadClaims::Claim::Claim(const std::string& key) : strKey(key)
 {
     bHeld = Instance().TryClaim(strKey);
 }

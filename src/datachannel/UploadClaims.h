@@ -22,8 +22,10 @@ public:
     class Claim
     {
     public:
-        // Claims the file at `path` (UTF-8); Held() says whether that worked.
-        explicit Claim(const std::string& path);
+        // Claims the file named by `key`, which must name it the same way
+        // however it was reached (a link, another home: xScopedFolder's
+        // ClaimKey); Held() says whether that worked.
+        explicit Claim(const std::string& key);
         ~Claim();
         Claim(const Claim&) = delete;
         Claim& operator=(const Claim&) = delete;

@@ -30,19 +30,6 @@ const char* const kBadRestartReply = "554 Requested action not taken: invalid RE
 
 using FilePtr = std::unique_ptr<xFile>;
 
-// Unbuffered, so that each block is one write call and a full disk shows at
-// the block that did not fit. Opened within the job's scope: a link that
-// leads out of the home folder is never followed. Null when the file cannot
-// be opened.
-FilePtr OpenFile(const xFolderScope& scope, const std::wstring& path, eFileMode mode)
-{
-    auto file = std::make_unique<xFile>();
-    if (!ScopedOpenFile(scope, WideToUtf8(path), mode, *file)) {
-        return nullptr;
-    }
-    return file;
-}
-
 // Whether an upload's restart offset can be honoured: never beyond the
 // file's current size (a missing file has size 0), so that no gap of zeros
 // is made and a wrong offset never writes at 0 instead.
@@ -55,29 +42,36 @@ bool RestartOffsetFits(const std::wstring& path, const DataChannelJob& job)
     return size >= 0 && job.nRestartOffset <= size;
 }
 
-// Opens the upload's target and sets where its first byte lands. With a
-// restart offset (checked by RestartOffsetFits, so the file exists when it
-// is above 0) a STOR keeps the bytes before it and writes from it on.
-// Without the right to overwrite, only a new file is made (atomically: a
-// file that is there or appears meanwhile is kept). No look before the open:
-// each open makes a missing file itself.
-FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, uint64_t& fileOffset)
+// Opens the upload's target in its folder and sets where its first byte
+// lands. With a restart offset (checked by RestartOffsetFits, so the file
+// exists when it is above 0) a STOR keeps the bytes before it and writes
+// from it on. Without the right to overwrite, only a new file is made
+// (atomically: a file that is there or appears meanwhile is kept). No look
+// before the open: each open makes a missing file itself. Unbuffered, so
+// that each block is one write call and a full disk shows at the block that
+// did not fit; a link at the name never leads out of the home folder.
+FilePtr OpenUploadTarget(const xScopedFolder& folder, const std::string& name, const DataChannelJob& job,
+                         uint64_t& fileOffset)
 {
     fileOffset = 0;
+    auto open = [&](eFileMode mode) {
+        auto file = std::make_unique<xFile>();
+        return folder.OpenFile(name, mode, *file) ? std::move(file) : nullptr;
+    };
     if (!job.bMayOverwrite) {
-        return OpenFile(job.scope, path, eFileMode::CreateNew);
+        return open(eFileMode::CreateNew);
     }
     if (job.bAppend != 0) {
-        FilePtr file = OpenFile(job.scope, path, eFileMode::AppendReadWrite);
+        FilePtr file = open(eFileMode::AppendReadWrite);
         if (file) {
             fileOffset = static_cast<uint64_t>(std::max<int64_t>(file->Size(), 0));
         }
         return file;
     }
     if (job.nRestartOffset <= 0) {
-        return OpenFile(job.scope, path, eFileMode::CreateReadWrite);
+        return open(eFileMode::CreateReadWrite);
     }
-    FilePtr file = OpenFile(job.scope, path, eFileMode::ReadWrite);
+    FilePtr file = open(eFileMode::ReadWrite);
     if (file && !file->Seek(job.nRestartOffset)) {
         file.reset();
     }
@@ -85,6 +79,21 @@ FilePtr OpenUploadTarget(const std::wstring& path, const DataChannelJob& job, ui
         fileOffset = static_cast<uint64_t>(job.nRestartOffset);
     }
     return file;
+}
+
+// The upload's folder, opened within the job's scope; the missing folders of
+// its path are made first (as many as the job may make). An existing folder
+// costs one resolution.
+bool OpenTargetFolder(const std::wstring& folderPath, const DataChannelJob& job, xScopedFolder& folder)
+{
+    std::string path = WideToUtf8(folderPath);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    if (folder.Open(job.scope, path)) {
+        return true;
+    }
+    return MakeDirectoryTree(job.scope, folderPath, job.nMaxNewFolders) && folder.Open(job.scope, path);
 }
 
 // How long an upload may receive nothing before it fails with 426; 0 for
@@ -291,18 +300,20 @@ CUploadTransfer::eOutcome CUploadTransfer::ReceiveToFile(bool withData)
         channel.SendReply(kBadRestartReply);
         return eOutcome::Failed;
     }
-    if (!MakeDirectoryTree(job.scope, GetFileDir(path), job.nMaxNewFolders)) {
+    xScopedFolder folder;
+    if (!OpenTargetFolder(GetFileDir(path), job, folder)) {
         channel.CloseDataSocket();
         channel.SendReply(kTargetDirReply);
         return eOutcome::Failed;
     }
-    const CUploadClaims::Claim claim(WideToUtf8(path));
+    const std::string name = WideToUtf8(GetFileName(path));
+    const CUploadClaims::Claim claim(folder.ClaimKey(name));
     if (!claim.Held()) {
         channel.CloseDataSocket();
         channel.SendReply(kFileBusyReply);
         return eOutcome::Failed;
     }
-    FilePtr file = OpenUploadTarget(path, job, nFileOffset);
+    FilePtr file = OpenUploadTarget(folder, name, job, nFileOffset);
     if (!file) {
         channel.CloseDataSocket();
         channel.SendReply(kCreateFileReply);

@@ -70,6 +70,33 @@ bool ScopedRemoveFolder(const xFolderScope& scope, const std::string& path);
 bool ScopedSetWriteTime(const xFolderScope& scope, const std::string& path, int64_t seconds,
                         uint32_t nanoseconds);
 
+// A folder opened within the scope, held while a file is made in it (an
+// upload's target folder): the file is opened by its name alone, without
+// resolving the folder's path again, and ClaimKey names it the same way
+// whichever path reached the folder (a link, another home). One owner
+// thread.
+class xScopedFolder
+{
+public:
+    xScopedFolder();
+    ~xScopedFolder();
+    xScopedFolder(const xScopedFolder&) = delete;
+    xScopedFolder& operator=(const xScopedFolder&) = delete;
+
+    // False when `folder` is not a folder reachable within the scope.
+    bool Open(const xFolderScope& scope, const std::string& folder);
+    // The same text for the same file of the same folder, however reached;
+    // different texts for different files. Empty while not open.
+    std::string ClaimKey(const std::string& name) const;
+    // As ScopedOpenFile on the folder's path and `name` (one component): a
+    // link at the name is followed within the scope, a folder is refused.
+    bool OpenFile(const std::string& name, eFileMode mode, xFile& file) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
 // The entries of one folder, read a few at a time: the memory it holds does
 // not grow with the size of the folder. One owner thread.
 class xScopedFolderReader

@@ -174,6 +174,76 @@ TEST_P(ScopedFileSystemTest, FollowingLinksAnywhereIsTheSettingsChoice)
     EXPECT_TRUE(fs::is_directory(base / "outside/made"));
 }
 
+// An upload's folder is resolved once; its file is then opened by name,
+// under the same rule as a whole path.
+TEST_P(ScopedFileSystemTest, AFolderOpensItsFilesByNameUnderTheSameRule)
+{
+    struct Case
+    {
+        std::string folder;
+        std::string name;
+        eFileMode mode;
+        bool opened;
+    };
+    const std::vector<Case> cases = {
+        {"", "in.txt", eFileMode::Read, true},
+        {"sub", "up", eFileMode::Read, true},            // a link out of the folder, still inside
+        {"toSub", "deep.txt", eFileMode::Read, true},    // the folder reached through a link
+        {"", "toSecret", eFileMode::Read, false},
+        {"", "toSecret", eFileMode::CreateReadWrite, false},
+        {"", "danglingOut", eFileMode::CreateReadWrite, false},
+        {"", "danglingOut", eFileMode::CreateNew, false},
+        {"", "absoluteIn", eFileMode::Read, false},
+        {"sub", "climbBack", eFileMode::Read, false},
+        {"", "sub", eFileMode::Read, false},             // a folder is no file
+        {"", "sub/deep.txt", eFileMode::Read, false},    // one name, not a path
+        {"", "..", eFileMode::Read, false},
+        {"", "missing", eFileMode::Read, false},
+    };
+    for (const Case& c : cases) {
+        xScopedFolder folder;
+        ASSERT_TRUE(folder.Open(Scope(), In(c.folder))) << c.folder;
+        xFile file;
+        EXPECT_EQ(folder.OpenFile(c.name, c.mode, file), c.opened) << c.folder << " " << c.name;
+        EXPECT_EQ(file.IsOpen(), c.opened) << c.folder << " " << c.name;
+    }
+    EXPECT_EQ(ReadFile(base / "outside/secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(base / "outside/planted.txt"));
+
+    xScopedFolder folder;
+    EXPECT_FALSE(folder.Open(Scope(), In("toOutsideDir")));
+    EXPECT_FALSE(folder.Open(Scope(), In("in.txt")));
+    EXPECT_FALSE(folder.Open(Scope(), In("missing")));
+    ASSERT_TRUE(folder.Open(Scope(), In("toSub")));
+    xFile file;
+    ASSERT_TRUE(folder.OpenFile("new.txt", eFileMode::CreateNew, file));
+    EXPECT_TRUE(file.Write("new", 3));
+    file.Close();
+    EXPECT_EQ(ReadFile(In("sub/new.txt")), "new");
+    EXPECT_FALSE(folder.OpenFile("new.txt", eFileMode::CreateNew, file)) << "the name is taken";
+    ASSERT_TRUE(folder.Open(Scope(), In("")));
+    ASSERT_TRUE(folder.OpenFile("danglingIn", eFileMode::CreateReadWrite, file));
+    file.Close();
+    EXPECT_TRUE(fs::is_regular_file(In("made.txt")));
+    ASSERT_TRUE(folder.Open(Scope(true), In("")));
+    EXPECT_TRUE(folder.OpenFile("toSecret", eFileMode::Read, file)) << "the setting lets links lead anywhere";
+}
+
+TEST_P(ScopedFileSystemTest, AClaimKeyNamesAFileHoweverItsFolderWasReached)
+{
+    xScopedFolder sub;
+    xScopedFolder throughLink;
+    xScopedFolder top;
+    ASSERT_TRUE(sub.Open(Scope(), In("sub")));
+    ASSERT_TRUE(throughLink.Open(Scope(), In("toSub")));
+    ASSERT_TRUE(top.Open(Scope(), In("")));
+    EXPECT_FALSE(sub.ClaimKey("a.jpg").empty());
+    EXPECT_EQ(sub.ClaimKey("a.jpg"), throughLink.ClaimKey("a.jpg"));
+    EXPECT_NE(sub.ClaimKey("a.jpg"), sub.ClaimKey("b.jpg"));
+    EXPECT_NE(sub.ClaimKey("a.jpg"), top.ClaimKey("a.jpg"));
+    EXPECT_TRUE(xScopedFolder().ClaimKey("a.jpg").empty());
+}
+
 TEST_P(ScopedFileSystemTest, AListingNeverDescribesWhatLiesOutside)
 {
     std::map<std::string, std::pair<bool, xPathInfo>> seen;

@@ -337,23 +337,32 @@ bool ScopedPathLeaves(const xFolderScope& scope, const std::string& path)
 }
 
 // O_NONBLOCK keeps a FIFO from holding the open; only regular files are
-// taken, and they then block as usual.
-bool ScopedOpenFile(const xFolderScope& scope, const std::string& path, eFileMode mode, xFile& file)
+// taken, and they then block as usual. `flags` are those of the open: the
+// status flags are set from them in one call.
+namespace
 {
-    Descriptor opened;
-    do {
-        opened = Descriptor(OpenScoped(scope, path, OpenFlagsOf(mode) | O_NONBLOCK, 0666));
-    } while (!opened.Valid() && errno == EINTR);
+bool AdoptRegularFile(Descriptor opened, int flags, xFile& file)
+{
     xPathInfo info;
     if (!opened.Valid() || !QueryDescriptor(opened.Get(), info) || !info.bRegularFile) {
         return false;
     }
-    const int statusFlags = ::fcntl(opened.Get(), F_GETFL);
-    if (statusFlags < 0 || ::fcntl(opened.Get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    if (::fcntl(opened.Get(), F_SETFL, flags & O_APPEND) != 0) {
         return false;
     }
     file.Adopt(static_cast<xFileHandle>(opened.Release()));
     return true;
+}
+}  // namespace
+
+bool ScopedOpenFile(const xFolderScope& scope, const std::string& path, eFileMode mode, xFile& file)
+{
+    const int flags = OpenFlagsOf(mode) | O_NONBLOCK;
+    Descriptor opened;
+    do {
+        opened = Descriptor(OpenScoped(scope, path, flags, 0666));
+    } while (!opened.Valid() && errno == EINTR);
+    return AdoptRegularFile(std::move(opened), flags, file);
 }
 
 bool ScopedCreateFolder(const xFolderScope& scope, const std::string& path)
@@ -439,6 +448,63 @@ bool ScopedSetWriteTime(const xFolderScope& scope, const std::string& path, int6
     times[1].tv_nsec = static_cast<long>(nanoseconds);
     const std::string procName = "/proc/self/fd/" + std::to_string(opened.Get());
     return ::utimensat(AT_FDCWD, procName.c_str(), times, 0) == 0;
+}
+
+struct xScopedFolder::State
+{
+    xFolderScope scope;
+    std::string path;
+    Descriptor folder;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+xScopedFolder::xScopedFolder() = default;
+xScopedFolder::~xScopedFolder() = default;
+
+bool xScopedFolder::Open(const xFolderScope& scope, const std::string& folder)
+{
+    state.reset();
+    Descriptor opened(OpenScoped(scope, folder, O_PATH | O_DIRECTORY));
+    struct stat status {};
+    if (!opened.Valid() || ::fstat(opened.Get(), &status) != 0) {
+        return false;
+    }
+    state = std::make_unique<State>(State{scope, folder, std::move(opened), status.st_dev, status.st_ino});
+    return true;
+}
+
+std::string xScopedFolder::ClaimKey(const std::string& name) const
+{
+    if (!state) {
+        return {};
+    }
+    return std::to_string(state->device) + ":" + std::to_string(state->inode) + "/" + name;
+}
+
+// The name is opened below the folder's descriptor. Under the scope's rule
+// a link at the name may lead anywhere inside the root: one the kernel
+// finds leading out of the folder is resolved again from the root.
+bool xScopedFolder::OpenFile(const std::string& name, eFileMode mode, xFile& file) const
+{
+    if (!state || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return false;
+    }
+    const int flags = OpenFlagsOf(mode) | O_NONBLOCK;
+    const int folder = state->folder.Get();
+    const bool confined = !state->scope.strRoot.empty() && !state->scope.bLinksMayLeave;
+    if (confined && (gForceWalk.load() || !gKernelResolves.load())) {
+        return ScopedOpenFile(state->scope, state->path + "/" + name, mode, file);
+    }
+    Descriptor opened;
+    do {
+        opened = Descriptor(confined ? CallOpenat2(folder, name, flags, 0666, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS)
+                                     : ::openat(folder, name.c_str(), flags | O_CLOEXEC, 0666));
+    } while (!opened.Valid() && errno == EINTR);
+    if (!opened.Valid() && confined && (errno == EXDEV || errno == ENOSYS || errno == EPERM)) {
+        return ScopedOpenFile(state->scope, state->path + "/" + name, mode, file);
+    }
+    return AdoptRegularFile(std::move(opened), flags, file);
 }
 
 void ForceScopedWalkForTests(bool walk)

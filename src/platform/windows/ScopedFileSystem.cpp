@@ -212,6 +212,41 @@ bool ScopedSetWriteTime(const xFolderScope& scope, const std::string& path, int6
 
 void ForceScopedWalkForTests(bool) {}
 
+// The folder is checked at Open; a file in it is opened through its whole
+// path, checked as ScopedOpenFile checks it.
+struct xScopedFolder::State
+{
+    xFolderScope scope;
+    std::string path;
+};
+
+xScopedFolder::xScopedFolder() = default;
+xScopedFolder::~xScopedFolder() = default;
+
+bool xScopedFolder::Open(const xFolderScope& scope, const std::string& folder)
+{
+    state.reset();
+    xPathInfo info;
+    if (!ScopedQueryPath(scope, folder, info) || !info.bFolder) {
+        return false;
+    }
+    state = std::make_unique<State>(State{scope, folder});
+    return true;
+}
+
+std::string xScopedFolder::ClaimKey(const std::string& name) const
+{
+    return state ? ResolvedPath(state->path + "/" + name) : std::string();
+}
+
+bool xScopedFolder::OpenFile(const std::string& name, eFileMode mode, xFile& file) const
+{
+    if (!state || name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+        return false;
+    }
+    return ScopedOpenFile(state->scope, state->path + "/" + name, mode, file);
+}
+
 struct xScopedFolderReader::State
 {
     xFolderScope scope;
