@@ -1,11 +1,13 @@
 #include "iocp/IOCPSessionPoolBase.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "foundation/AutoLock.h"
 #include "foundation/TickCount.h"
 #include "iocp/IOCPSessionBase.h"
 #include "log/FileLog.h"
+#include "platform/Process.h"
 
 namespace
 {
@@ -52,6 +54,7 @@ xIOCPSessionBase* xIOCPSessionPoolBase::GetSession()
     }
     if (session != nullptr) {
         inUse.insert(session);
+        ++nHandedOut;
     }
     return session;
 }
@@ -82,11 +85,42 @@ void xIOCPSessionPoolBase::CheckPendingSession()
             ++it;
         }
     }
-    if (moved) {
+    const size_t freeBefore = freeList.size();
+    TrimFreeList();
+    if (moved || freeList.size() != freeBefore) {
         ConsoleTrace("xIOCPSessionPoolBase::CheckPendingSession Using :%u, Pending %u, Free %u\n",
                      static_cast<unsigned>(inUse.size()), static_cast<unsigned>(pendingList.size()),
                      static_cast<unsigned>(freeList.size()));
     }
+}
+
+void xIOCPSessionPoolBase::TrimFreeList()
+{
+    const size_t keep = std::max(kKeptFreeSessions, nHandedOut);
+    nHandedOut = 0;
+    // A session whose timer the port still holds (a reply held for longer
+    // than the pending delay) stays: the timer's record lies inside it.
+    size_t destroyed = 0;
+    for (auto it = freeList.end(); it != freeList.begin() && freeList.size() > keep;) {
+        --it;
+        if ((*it)->IsTimerPending()) {
+            continue;
+        }
+        Destroy(*it, true);
+        it = freeList.erase(it);
+        ++destroyed;
+    }
+    if (destroyed >= kKeptFreeSessions) {
+        ReleaseFreeHeapMemory();
+    }
+}
+
+void xIOCPSessionPoolBase::Destroy(xIOCPSessionBase* session, bool useDerived)
+{
+    if (useDerived) {
+        DestroySession(session);
+    }
+    std::unique_ptr<xIOCPSessionBase> owned(session);
 }
 
 void xIOCPSessionPoolBase::ClearSessions()
@@ -97,20 +131,14 @@ void xIOCPSessionPoolBase::ClearSessions()
 void xIOCPSessionPoolBase::DestroyAll(bool useDerived)
 {
     xAutoLock hold(lock);
-    auto destroy = [&](xIOCPSessionBase* session) {
-        if (useDerived) {
-            DestroySession(session);
-        }
-        std::unique_ptr<xIOCPSessionBase> owned(session);
-    };
     for (xIOCPSessionBase* session : freeList) {
-        destroy(session);
+        Destroy(session, useDerived);
     }
     for (xIOCPSessionBase* session : pendingList) {
-        destroy(session);
+        Destroy(session, useDerived);
     }
     for (xIOCPSessionBase* session : inUse) {
-        destroy(session);
+        Destroy(session, useDerived);
     }
     freeList.clear();
     pendingList.clear();

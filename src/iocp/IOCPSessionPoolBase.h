@@ -15,7 +15,10 @@ class xCompletionPort;
 // Every session the server has made, in use, pending (released, waiting out
 // kPendingDelayMs so late completions of the old connection find it idle) or
 // free. The pool's thread moves pending sessions to free every
-// kCheckPeriodMs and destroys all sessions when it stops. A derived pool makes
+// kCheckPeriodMs and destroys all sessions when it stops. At each check the
+// free sessions beyond what the last period handed out (and beyond
+// kKeptFreeSessions) are destroyed: a burst of connections leaves no lasting
+// memory behind, while a steady stream of them keeps reusing its sessions. A derived pool makes
 // and destroys the concrete sessions.
 //
 // Threads: completion workers call GetSession/ReleaseSession; the pool's own
@@ -31,6 +34,7 @@ class xIOCPSessionPoolBase : public xThread
 public:
     static constexpr int64_t kPendingDelayMs = 5000;
     static constexpr unsigned kCheckPeriodMs = 3000;
+    static constexpr size_t kKeptFreeSessions = 64;
 
     xIOCPSessionPoolBase() = default;
     // Destroys what ClearSessions has not (through the sessions' destructors).
@@ -41,7 +45,9 @@ public:
     xIOCPSessionBase* GetSession();
     // In use -> pending, with its tick set to now. Anything else is ignored.
     void ReleaseSession(xIOCPSessionBase* session);
-    // Pending sessions released more than the delay ago become free.
+    // Pending sessions released more than the delay ago become free; free
+    // sessions beyond what was handed out since the last check (and beyond
+    // kKeptFreeSessions) are destroyed.
     void CheckPendingSession();
     // Destroys every session, free, pending or in use.
     void ClearSessions();
@@ -68,9 +74,13 @@ protected:
 
 private:
     void DestroyAll(bool useDerived);
+    // With `lock` held.
+    void Destroy(xIOCPSessionBase* session, bool useDerived);
+    void TrimFreeList();
 
     xCriticalSection lock;
     std::deque<xIOCPSessionBase*> freeList;     // lock
     std::deque<xIOCPSessionBase*> pendingList;  // lock
     std::set<xIOCPSessionBase*> inUse;          // lock
+    size_t nHandedOut = 0;                      // lock: GetSession's since the last check
 };

@@ -257,16 +257,33 @@ void xFileLog::WriteLevel(int lineLevel, const char* /*sourceFile*/, const char*
     va_end(args);
 }
 
+// Most messages fit a small buffer on the stack; a longer one is formatted
+// again into the heap. Every data channel has a thread of its own, so what
+// this call leaves touched on a stack is paid once per channel.
 void xFileLog::WriteFormatted(const char* format, va_list args)
 {
     if (format == nullptr) {
         return;
     }
-    char buffer[kMaxMessageChars + 1];
-    if (vsnprintf(buffer, sizeof(buffer), format, args) < 0) {
-        buffer[0] = '\0';
+    char small[kStackMessageChars];
+    va_list again;
+    va_copy(again, args);
+    const int needed = vsnprintf(small, sizeof(small), format, args);
+    if (needed < 0) {
+        va_end(again);
+        WriteLine(std::string());
+        return;
     }
-    WriteLine(buffer);
+    if (static_cast<size_t>(needed) < sizeof(small)) {
+        va_end(again);
+        WriteLine(std::string(small, static_cast<size_t>(needed)));
+        return;
+    }
+    std::string large(std::min(static_cast<size_t>(needed), kMaxMessageChars) + 1, '\0');
+    vsnprintf(large.data(), large.size(), format, again);
+    va_end(again);
+    large.pop_back();
+    WriteLine(large);
 }
 
 void xFileLog::WriteW(const wchar_t* format, ...)
@@ -274,18 +291,29 @@ void xFileLog::WriteW(const wchar_t* format, ...)
     if (format == nullptr) {
         return;
     }
-    wchar_t buffer[kMaxMessageChars + 1];
-    buffer[0] = L'\0';
+    wchar_t small[kStackMessageChars];
+    small[0] = L'\0';
     va_list args;
     va_start(args, format);
-    const int written = vswprintf(buffer, kMaxMessageChars + 1, format, args);
+    va_list again;
+    va_copy(again, args);
+    int written = vswprintf(small, kStackMessageChars, format, args);
     va_end(args);
-    // A message that does not fit is cut: vswprintf reports that as -1.
-    buffer[kMaxMessageChars] = L'\0';
-    if (written < 0 && buffer[0] == L'\0') {
+    if (written >= 0) {
+        va_end(again);
+        WriteLine(WideToAnsi(small));
         return;
     }
-    WriteLine(WideToAnsi(buffer));
+    // Too long for the small buffer (vswprintf says so with -1): a message
+    // that does not fit the large one either is cut.
+    std::wstring large(kMaxMessageChars + 1, L'\0');
+    written = vswprintf(large.data(), kMaxMessageChars + 1, format, again);
+    va_end(again);
+    large[kMaxMessageChars] = L'\0';
+    if (written < 0 && large[0] == L'\0') {
+        return;
+    }
+    WriteLine(WideToAnsi(large.c_str()));
 }
 
 // The line goes to the file in one write(2), so it is in the file when this

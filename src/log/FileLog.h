@@ -29,6 +29,7 @@ class xFileLog : public xSingleInstance<xFileLog>
 public:
     static constexpr int64_t kMaxFileBytes = 10240000;
     static constexpr size_t kMaxMessageChars = 10240;
+    static constexpr size_t kStackMessageChars = 512;
     static constexpr int kPurgeAgeDays = 3;
     static constexpr int64_t kDefaultTotalSizeLimit = int64_t{1024} << 20;
 

@@ -40,6 +40,11 @@ bool StandardOutputIsDiscarded();
 // The calling thread's last system error code (errno).
 int LastSystemError();
 
+// Hands memory the heap holds free back to the system (pages of freed
+// blocks, wherever they lie), after a burst of work freed much at once. Costs
+// a walk over the heap: not for every free.
+void ReleaseFreeHeapMemory();
+
 // System message for an errno value, without a trailing period; empty for a
 // value the system has no message for.
 std::string SystemErrorMessage(int errorCode);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "IOCPTestSupport.h"
 #include "support/TestSupport.h"
@@ -56,6 +57,39 @@ TEST_F(SessionPoolTest, ReleasedSessionWaitsOutTheDelayBeforeReuse)
     }));
     EXPECT_EQ(0u, pool.GetPendingCount());
     EXPECT_EQ(first, pool.GetSession()) << "free sessions are handed out in release order";
+}
+
+// A burst of sessions is destroyed once it is over; a steady stream keeps
+// the free sessions it reuses.
+TEST_F(SessionPoolTest, FreeSessionsBeyondWhatThePeriodHandedOutAreDestroyed)
+{
+    constexpr size_t kBurst = 300;
+    xIOCPSessionPoolBase::SetTimingForTests(0, kPeriodMs);
+    const int aliveBefore = TestSession::Alive().load();
+    TestPool pool;
+    auto takeAndRelease = [&pool] {
+        std::vector<xIOCPSessionBase*> taken;
+        for (size_t i = 0; i < kBurst; ++i) {
+            taken.push_back(pool.GetSession());
+        }
+        for (xIOCPSessionBase* session : taken) {
+            pool.ReleaseSession(session);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the (zero) delay
+    };
+    takeAndRelease();
+    pool.CheckPendingSession();
+    EXPECT_EQ(kBurst, pool.GetFreeCount()) << "the period handed all of them out";
+    pool.CheckPendingSession();
+    EXPECT_EQ(xIOCPSessionPoolBase::kKeptFreeSessions, pool.GetFreeCount()) << "a quiet period keeps only a few";
+    EXPECT_EQ(aliveBefore + static_cast<int>(xIOCPSessionPoolBase::kKeptFreeSessions), TestSession::Alive().load());
+
+    const int createdBefore = pool.nCreated.load();
+    takeAndRelease();
+    pool.CheckPendingSession();
+    EXPECT_EQ(createdBefore + static_cast<int>(kBurst - xIOCPSessionPoolBase::kKeptFreeSessions), pool.nCreated.load())
+        << "the free ones were reused";
+    EXPECT_EQ(kBurst, pool.GetFreeCount());
 }
 
 TEST_F(SessionPoolTest, ThreadFreesPendingSessionsTracesAndDestroysAllOnStop)

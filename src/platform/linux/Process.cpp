@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -86,3 +87,10 @@ bool HoldLibraryLoaded()
 }
 
 void EndThreadReleasingLibrary() {}
+
+void ReleaseFreeHeapMemory()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <io.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdio>
@@ -216,4 +217,9 @@ std::string SystemErrorMessage(int errorCode)
         message.pop_back();
     }
     return WideToUtf8(message);
+}
+
+void ReleaseFreeHeapMemory()
+{
+    ::_heapmin();
 }
