@@ -299,13 +299,15 @@ void xFileLog::WriteW(const wchar_t* format, ...)
     va_copy(again, args);
     int written = vswprintf(small, kStackMessageChars, format, args);
     va_end(args);
-    if (written >= 0) {
+    // A message that does not fit is reported as -1 by some C libraries and
+    // by the length it needed by others.
+    if (written >= 0 && static_cast<size_t>(written) < kStackMessageChars) {
         va_end(again);
         WriteLine(WideToAnsi(small));
         return;
     }
-    // Too long for the small buffer (vswprintf says so with -1): a message
-    // that does not fit the large one either is cut.
+    // Too long for the small buffer: a message that does not fit the large
+    // one either is cut.
     std::wstring large(kMaxMessageChars + 1, L'\0');
     written = vswprintf(large.data(), kMaxMessageChars + 1, format, again);
     va_end(again);

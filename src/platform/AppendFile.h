@@ -12,10 +12,11 @@
 // the size is counted here, so asking for it costs no system call. Other
 // processes may read and write the file meanwhile.
 //
-// Threads: Write may run on several threads at once (each write(2) of an
-// append lands whole at the end on its own; `nSize` is atomic); Open and
-// Close must not overlap any other call, which the owner ensures (the log
-// takes its write lock exclusively around them).
+// Threads: Write may run on several threads at once (on Linux each write(2)
+// of an append lands whole at the end on its own; on Windows the writes take
+// turns; `nSize` is atomic). Open and Close must not overlap any other call,
+// which the owner ensures (the log takes its write lock exclusively around
+// them).
 class xAppendFile
 {
 public:

@@ -1,10 +1,23 @@
 #include "platform/AppendFile.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/windows/WindowsApi.h"
 
 using namespace winplatform;
+
+namespace
+{
+// Appends through one handle from several threads are not whole here (a
+// file opened to be emptied writes at its position; Wine interleaves even
+// pure appends), so the writes of all append files take turns.
+std::mutex& AppendLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+}  // namespace
 
 xAppendFile::~xAppendFile()
 {
@@ -39,6 +52,7 @@ void xAppendFile::Close()
 
 bool xAppendFile::Write(const char* data, size_t length)
 {
+    const std::lock_guard<std::mutex> turn(AppendLock());
     size_t done = 0;
     for (int attempt = 0; IsOpen() && done < length && attempt < 1000; ++attempt) {
         DWORD written = 0;
