@@ -55,6 +55,9 @@ run_scenario() {
              END { if (ops > 0) printf "CPU\t%s\tround %s\t%s\t%.1f us per %s\n", n, r, s, us / ops, unit }'
 }
 
+# Enough passive ports for many-devices (every one of its 1,000 sessions
+# keeps a channel), clear of the ranges run-peers.sh gives its servers.
+PASSIVE=21000-22499
 WORK=$(mktemp -d)
 trap 'cleanup; rm -rf "$WORK"' EXIT
 if [ "$SWITCHES" = 1 ]; then
@@ -64,7 +67,7 @@ fi
 for round in $(seq 1 "$ROUNDS"); do
     for lib in "$@"; do
         if [ "$SWITCHES" = 0 ]; then
-            start_host "$lib" --passive 12900-13399 --max-sessions 20000
+            start_host "$lib" --passive "$PASSIVE" --max-sessions 20000
             for scenario in $SCENARIOS; do
                 run_scenario "$lib" "$round" "$scenario"
             done
@@ -74,7 +77,7 @@ for round in $(seq 1 "$ROUNDS"); do
         for scenario in $SCENARIOS; do
             HOST_PREFIX=(perf stat -D -1 --control "fifo:$WORK/control,$WORK/ack" -x, -o "$WORK/perf"
                          -e context-switches -e sched:sched_switch --filter 'prev_state & 3')
-            start_host "$lib" --passive 12900-13399 --max-sessions 20000
+            start_host "$lib" --passive "$PASSIVE" --max-sessions 20000
             exec 8>"$WORK/control" 9<"$WORK/ack"
             echo enable >&8 && read -r -t 5 _ <&9
             run_scenario "$lib" "$round" "$scenario"
