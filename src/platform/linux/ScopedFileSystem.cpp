@@ -336,11 +336,11 @@ bool ScopedPathLeaves(const xFolderScope& scope, const std::string& path)
     return !opened.Valid() && errno == EXDEV;
 }
 
+namespace
+{
 // O_NONBLOCK keeps a FIFO from holding the open; only regular files are
 // taken, and they then block as usual. `flags` are those of the open: the
 // status flags are set from them in one call.
-namespace
-{
 bool AdoptRegularFile(Descriptor opened, int flags, xFile& file)
 {
     xPathInfo info;
