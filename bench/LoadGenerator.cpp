@@ -19,7 +19,9 @@
 // picture once a second (spread over the second) for --device-seconds, and
 // reports three lines: many-devices-p99 (the p99 upload time, PASV to 226),
 // many-devices-cpu (the server's CPU time per file) and many-devices-memory
-// (the server's largest PSS while the devices upload). upload-memory
+// (the server's largest PSS while the devices upload); on stderr it says
+// how long the logins took and, for each kind of failure (the last reply,
+// or silence and for how long), how many there were. upload-memory
 // measures the server's memory per upload in progress: 200 slow uploads
 // (the buffer a small picture needs) and 8 fast ones (buffers grown to
 // their largest), each against the same sessions idle; its uploads go to
@@ -36,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -333,13 +336,55 @@ RunResult RunDownloadBig(const Options& options)
     return result;
 }
 
+// ---------------------------------------------------------------- start gate
+// Sessions log in, then wait here until every one is in and the run starts.
+// The waiting threads sleep on a condition variable: a thousand of them
+// polling every millisecond would take the processors from the server and
+// from the sessions still logging in. Every wait is bounded.
+class StartGate
+{
+public:
+    explicit StartGate(int parties) : nParties(parties) {}
+
+    void Arrive()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ++nArrived;
+        changed.notify_all();
+    }
+    // The run's thread: until every party arrived or `timeoutMs` passed.
+    void WaitForAll(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return nArrived >= nParties; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        bOpen = true;
+        changed.notify_all();
+    }
+    // A party: until the gate opens or `timeoutMs` passed.
+    void WaitOpen(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return bOpen; });
+    }
+
+private:
+    const int nParties;
+    std::mutex lock;
+    std::condition_variable changed;  // waited on with lock
+    int nArrived = 0;                 // lock
+    bool bOpen = false;               // lock
+};
+
 // ---------------------------------------------------------------- small files
 RunResult RunSmallFiles(const Options& options, int sessions, int files, size_t size)
 {
     RunResult result;
     std::mutex resultLock;  // guards result.latenciesMs and result.errors
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
+    StartGate gate(sessions);
     std::atomic<long> stored{0};
     std::vector<std::thread> threads;
     for (int s = 0; s < sessions; ++s) {
@@ -348,10 +393,8 @@ RunResult RunSmallFiles(const Options& options, int sessions, int files, size_t 
             long errors = 0;
             FtpClient client(kControlTimeoutMs);
             const bool loggedIn = LoginBinary(client, options);
-            ++ready;
-            for (int wait = 0; wait < 60000 && !go.load(); ++wait) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            gate.Arrive();
+            gate.WaitOpen(60000);
             for (int f = 0; loggedIn && f < files; ++f) {
                 const auto begin = Clock::now();
                 const std::string name = "zbench-" + std::to_string(s) + "-" + std::to_string(f) + ".bin";
@@ -383,13 +426,11 @@ RunResult RunSmallFiles(const Options& options, int sessions, int files, size_t 
             result.errors += errors;
         });
     }
-    for (int wait = 0; wait < 60000 && ready.load() < sessions; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    gate.WaitForAll(60000);
     WarmMemory(static_cast<uint64_t>(sessions) * static_cast<uint64_t>(files) * size);
     const CpuMeter cpu(options.serverPid, "file");
     const auto start = Clock::now();
-    go = true;
+    gate.Open();
     for (std::thread& thread : threads) {
         thread.join();
     }
@@ -399,6 +440,16 @@ RunResult RunSmallFiles(const Options& options, int sessions, int files, size_t 
 }
 
 // ---------------------------------------------------------------- many devices
+// Why a step failed, for the report: the last reply, or how long the
+// connection stayed silent. Times are cut to whole seconds so that like
+// failures count together.
+std::string FailureText(const FtpClient& client, Clock::time_point begin)
+{
+    const long seconds = static_cast<long>(Milliseconds(begin, Clock::now()) / 1000.0);
+    const std::string reply = client.LastReply().substr(0, client.LastReply().find('\n'));
+    return (reply.empty() ? std::string("no reply") : "\"" + reply + "\"") + " after " + std::to_string(seconds) + " s";
+}
+
 struct ManyDevicesResult
 {
     RunResult uploads;        // value: the p99 upload time in ms
@@ -423,9 +474,9 @@ long PeakPssKiB(pid_t server, const std::atomic<bool>& done, int limitMs)
 ManyDevicesResult RunManyDevices(const Options& options)
 {
     ManyDevicesResult result;
-    std::mutex resultLock;  // guards result.uploads
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
+    std::mutex resultLock;  // guards result.uploads and failures
+    std::map<std::string, long> failures;  // what went wrong, and how often
+    StartGate gate(options.devices);
     std::atomic<bool> done{false};
     std::atomic<long> stored{0};
     const int devices = options.devices;
@@ -435,16 +486,20 @@ ManyDevicesResult RunManyDevices(const Options& options)
     const auto lateLimit = std::chrono::seconds(options.deviceSeconds + 30);
     Clock::time_point start;
     std::vector<std::thread> threads;
+    const auto loginsBegin = Clock::now();
     for (int d = 0; d < devices; ++d) {
         threads.emplace_back([&, d] {
             std::vector<double> latencies;
             long errors = 0;
+            std::map<std::string, long> myFailures;
             FtpClient client(kControlTimeoutMs);
+            const auto loginBegin = Clock::now();
             const bool loggedIn = LoginBinary(client, options);
-            ++ready;
-            for (int wait = 0; wait < 120000 && !go.load(); ++wait) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!loggedIn) {
+                ++myFailures["login: " + FailureText(client, loginBegin)];
             }
+            gate.Arrive();
+            gate.WaitOpen(120000);
             const std::string name = "zbench-device-" + std::to_string(d) + ".jpg";
             const auto offset = period * d / devices;
             for (int second = 0; loggedIn && second < options.deviceSeconds; ++second) {
@@ -463,8 +518,11 @@ ManyDevicesResult RunManyDevices(const Options& options)
                 ok = ok && client.ReadReply() / 100 == 2;
                 if (!ok) {
                     ++errors;
+                    ++myFailures["upload: " + FailureText(client, begin)];
                     client.Close();
+                    const auto againBegin = Clock::now();
                     if (!LoginBinary(client, options)) {
+                        ++myFailures["login again: " + FailureText(client, againBegin)];
                         errors += options.deviceSeconds - second - 1;
                         break;
                     }
@@ -481,15 +539,17 @@ ManyDevicesResult RunManyDevices(const Options& options)
             std::lock_guard<std::mutex> hold(resultLock);
             result.uploads.latenciesMs.insert(result.uploads.latenciesMs.end(), latencies.begin(), latencies.end());
             result.uploads.errors += errors;
+            for (const auto& [what, count] : myFailures) {
+                failures[what] += count;
+            }
         });
     }
-    for (int wait = 0; wait < 120000 && ready.load() < devices; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    gate.WaitForAll(120000);
+    std::fprintf(stderr, "many-devices: %d devices logged in within %.0f ms\n", devices, Milliseconds(loginsBegin, Clock::now()));
     WarmMemory(static_cast<uint64_t>(devices) * kPictureBytes);
     const double cpuBefore = TreeCpuSeconds(options.serverPid);
     start = Clock::now() + std::chrono::milliseconds(100);
-    go = true;
+    gate.Open();
     long peakKiB = 0;
     std::thread sampler([&] {
         peakKiB = PeakPssKiB(options.serverPid, done, (options.deviceSeconds + 60) * 1000);
@@ -506,6 +566,9 @@ ManyDevicesResult RunManyDevices(const Options& options)
     result.peakPssMiB = static_cast<double>(peakKiB) / 1024.0;
     std::fprintf(stderr, "many-devices: %ld files in %d s by %d devices, server CPU %.1f us per file, peak PSS %ld KiB\n",
                  files, options.deviceSeconds, devices, result.cpuUsPerFile, peakKiB);
+    for (const auto& [what, count] : failures) {
+        std::fprintf(stderr, "many-devices: %ld x %s\n", count, what.c_str());
+    }
     return result;
 }
 
