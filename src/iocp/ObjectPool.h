@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <deque>
 #include <new>
-#include <set>
+#include <unordered_map>
 
 #include "foundation/AutoLock.h"
 #include "foundation/CriticalSection.h"
@@ -14,9 +14,14 @@
 // Free of none, of an object the pool did not hand out, or of one already
 // given back does nothing.
 //
+// Every send and every accept takes an object and gives it back, from all
+// workers at once, so the lock covers only a hash lookup and a list step:
+// the pool remembers each object it made with a flag that says whether it is
+// out, and allocates nothing once it has made enough objects.
+//
 // Threads: completion workers, the accept thread and any thread that sends.
-// Locks: `lock` guards `freeList` and `inUse`; it is held only for the
-// container operations and the making of a new object.
+// Locks: `lock` guards `freeList`, `made` and `nInUse`; it is held only for
+// the container operations and the making of a new object.
 template <class T>
 class xObjectPool
 {
@@ -29,14 +34,12 @@ public:
     virtual ~xObjectPool()
     {
         xAutoLock hold(lock);
-        for (T* object : freeList) {
+        for (auto& [object, out] : made) {
             delete object;
         }
+        made.clear();
         freeList.clear();
-        for (T* object : inUse) {
-            delete object;
-        }
-        inUse.clear();
+        nInUse = 0;
     }
 
     // An object as it was given back (not cleared), a new one when none is
@@ -48,12 +51,18 @@ public:
         if (!freeList.empty()) {
             object = freeList.front();
             freeList.pop_front();
+            made.find(object)->second = true;
         } else {
             object = new (std::nothrow) T();
+            if (object == nullptr) {
+                return nullptr;
+            }
+            if (!Remember(object)) {
+                delete object;
+                return nullptr;
+            }
         }
-        if (object != nullptr) {
-            inUse.insert(object);
-        }
+        ++nInUse;
         return object;
     }
 
@@ -63,9 +72,13 @@ public:
             return;
         }
         xAutoLock hold(lock);
-        if (inUse.erase(object) != 0) {
-            freeList.push_back(object);
+        const auto found = made.find(object);
+        if (found == made.end() || !found->second) {
+            return;
         }
+        found->second = false;
+        --nInUse;
+        freeList.push_back(object);
     }
 
     size_t GetFreeCount()
@@ -77,11 +90,23 @@ public:
     size_t GetInUseCount()
     {
         xAutoLock hold(lock);
-        return inUse.size();
+        return nInUse;
     }
 
 private:
+    // Records a new object as handed out; false when memory ran out.
+    bool Remember(T* object)
+    {
+        try {
+            made.emplace(object, true);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
     xCriticalSection lock;
-    std::deque<T*> freeList;  // lock
-    std::set<T*> inUse;       // lock
+    std::deque<T*> freeList;            // lock
+    std::unordered_map<T*, bool> made;  // lock; true while handed out
+    size_t nInUse = 0;                  // lock
 };
