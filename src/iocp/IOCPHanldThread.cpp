@@ -38,12 +38,18 @@ void xIOCPHanldThread::Execute()
             }
             return;
         }
+        // Read first: a send record goes back to its pool while it is handled.
+        xIOCPSessionBase* owner = record != nullptr ? record->pOwner : nullptr;
         if (!ok) {
             HandleFailure(session, record, completion.nError);
         } else if (completion.nBytes == kAllBytesSet) {
             return;
         } else {
             HandleSuccess(session, record, completion.nBytes);
+        }
+        // Last: from here on the pool may hand the session out again.
+        if (owner != nullptr) {
+            owner->OnCompletionHandled();
         }
     }
 }

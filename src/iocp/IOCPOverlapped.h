@@ -5,6 +5,7 @@
 #include "platform/CompletionPort.h"
 
 class xIOCPSendBuffer;
+class xIOCPSessionBase;
 
 // What an operation record is posted for.
 enum : int32_t
@@ -36,6 +37,9 @@ struct tagxIOCPOVERLAPPED
     xIOCPSendBuffer* pSendBuffer = nullptr;
     xSocketHandle hSocket = kIOCPInvalidSocket;
     int32_t nListener = 0;  // accept: which of the server's listening sockets it was posted on
+    // Receive, send, timer: the session that posted it, which counts it in
+    // flight until a worker has finished handling its completion.
+    xIOCPSessionBase* pOwner = nullptr;
 
     static tagxIOCPOVERLAPPED* FromPort(xPortOverlapped* overlapped)
     {

@@ -67,12 +67,19 @@ bool xIOCPSessionBase::ReceiveAsync()
         xAutoLock hold(lock);
         RecvOverlapped = tagxIOCPOVERLAPPED{};
         RecvOverlapped.nKind = kIOCPReceive;
+        RecvOverlapped.pOwner = this;
         RecvBuf.buf = pRecvBuffer.get();
         RecvBuf.len = static_cast<uint32_t>(nRecvSize);
         if (hSocket == kIOCPInvalidSocket || pPort == nullptr || RecvBuf.buf == nullptr) {
             error = EBADF;
         } else {
+            // Counted first: another worker may handle the completion before
+            // the post returns.
+            ++nInFlight;
             error = pPort->PostReceive(hSocket, &RecvOverlapped.Overlapped, RecvBuf.buf, RecvBuf.len);
+            if (error != 0) {
+                --nInFlight;
+            }
         }
     }
     if (error == 0) {
@@ -93,8 +100,11 @@ bool xIOCPSessionBase::StartTimer(uint32_t delayMs)
     TimerOverlapped = tagxIOCPOVERLAPPED{};
     TimerOverlapped.nKind = kIOCPTimer;
     TimerOverlapped.hSocket = hSocket;
+    TimerOverlapped.pOwner = this;
     bTimerPending = true;
+    ++nInFlight;
     if (pPort->PostTimer(hSocket, &TimerOverlapped.Overlapped, delayMs) != 0) {
+        --nInFlight;
         bTimerPending = false;
         return false;
     }
@@ -137,14 +147,18 @@ bool xIOCPSessionBase::Send(const char* data, int32_t length, bool closeAfter)
         record->pSendBuffer->SetLength(length);
         record->DataBuf.buf = record->pSendBuffer->GetData();
         record->DataBuf.len = static_cast<uint32_t>(length);
+        record->pOwner = this;
         nQueuedSendBytes += length;
+        ++nInFlight;
         if (pPort->PostSend(hSocket, &record->Overlapped, record->DataBuf.buf, record->DataBuf.len,
                             closeAfter ? nullptr : &completedNow) != 0) {
+            --nInFlight;
             nQueuedSendBytes -= length;
             pOverLappedPool->Free(record);
             return false;
         }
         if (completedNow) {
+            --nInFlight;
             OnSendFinished(record->DataBuf.len);
             pOverLappedPool->Free(record);
             if (pNotifier != nullptr) {

@@ -25,8 +25,9 @@ class xIOCPNotifierBase;
 // Locks: `lock` guards hSocket, pOverLappedPool and pPort: every operation
 // that uses the socket holds it, so a socket number is never used after Close
 // released it (the system may hand the number to the next connection at
-// once). nQueuedSendBytes, nTick and bTimerPending are atomic; the addresses are written by
-// Init on the accepting worker before anyone else sees the connection.
+// once). nQueuedSendBytes, nTick, bTimerPending and nInFlight are atomic;
+// the addresses are written by Init on the accepting worker before anyone
+// else sees the connection.
 class xIOCPSessionBase
 {
 public:
@@ -87,6 +88,18 @@ public:
     void SetIOContext(xIOCPOverLappedPool* pool, xCompletionPort* port, xIOCPNotifierBase* notifier);
     // The server reports a send record's completion (of any outcome).
     void OnSendFinished(uint32_t postedBytes);
+    // A worker has finished handling the completion of a record this session
+    // posted (pOwner): nothing of that completion reaches the session any
+    // more.
+    void OnCompletionHandled() { --nInFlight; }
+    // Records posted and their completions not yet handled (a receive, sends,
+    // the timer). The pool keeps a released session from reuse and
+    // destruction until none is left: a worker held up in a completion of
+    // the old connection still reaches the object.
+    bool HasCompletionsInFlight() const { return nInFlight.load() > 0; }
+    // The server that took these records is gone with its port: none of
+    // them will complete.
+    void ForgetCompletionsInFlight() { nInFlight = 0; }
 
     xSocketHandle GetSocket();
     const std::string& GetRemoteAddress() const { return strRemoteAddress; }
@@ -120,4 +133,5 @@ private:
     xCompletionPort* pPort = nullptr;                // lock
     xIOCPNotifierBase* pNotifier = nullptr;          // lock
     std::atomic<int64_t> nQueuedSendBytes{0};
+    std::atomic<int32_t> nInFlight{0};
 };

@@ -70,6 +70,9 @@ void xIOCPSessionPoolBase::ReleaseSession(xIOCPSessionBase* session)
 }
 
 // Walks only the pending list; it holds the sessions of the last few seconds.
+// The delay alone is no proof that the old connection is done with the
+// session: a worker held up (preempted, or the process stopped for longer
+// than the delay) may still be handling one of its completions.
 void xIOCPSessionPoolBase::CheckPendingSession()
 {
     xAutoLock hold(lock);
@@ -77,7 +80,7 @@ void xIOCPSessionPoolBase::CheckPendingSession()
     const int64_t delay = Timing().nPendingDelayMs.load();
     bool moved = false;
     for (auto it = pendingList.begin(); it != pendingList.end();) {
-        if (now - (*it)->GetTick() > delay) {
+        if (now - (*it)->GetTick() > delay && !(*it)->HasCompletionsInFlight()) {
             freeList.push_back(*it);
             it = pendingList.erase(it);
             moved = true;
@@ -98,16 +101,13 @@ void xIOCPSessionPoolBase::TrimFreeList()
 {
     const size_t keep = std::max(kKeptFreeSessions, nHandedOut);
     nHandedOut = 0;
-    // A session whose timer the port still holds (a reply held for longer
-    // than the pending delay) stays: the timer's record lies inside it.
+    // A free session has no completion in flight (not even its timer's): its
+    // connection is closed, and it left the pending list only once every
+    // record it had posted was handled.
     size_t destroyed = 0;
-    for (auto it = freeList.end(); it != freeList.begin() && freeList.size() > keep;) {
-        --it;
-        if ((*it)->IsTimerPending()) {
-            continue;
-        }
-        Destroy(*it, true);
-        it = freeList.erase(it);
+    while (freeList.size() > keep) {
+        Destroy(freeList.back(), true);
+        freeList.pop_back();
         ++destroyed;
     }
     if (destroyed >= kKeptFreeSessions) {
@@ -153,9 +153,11 @@ void xIOCPSessionPoolBase::DetachIOContext()
     }
     for (xIOCPSessionBase* session : pendingList) {
         session->SetIOContext(nullptr, nullptr, nullptr);
+        session->ForgetCompletionsInFlight();
     }
     for (xIOCPSessionBase* session : inUse) {
         session->SetIOContext(nullptr, nullptr, nullptr);
+        session->ForgetCompletionsInFlight();
     }
 }
 

@@ -13,8 +13,9 @@ class xIOCPSessionBase;
 class xCompletionPort;
 
 // Every session the server has made, in use, pending (released, waiting out
-// kPendingDelayMs so late completions of the old connection find it idle) or
-// free. The pool's thread moves pending sessions to free every
+// kPendingDelayMs and until every completion of the old connection has been
+// handled, so that none reaches a session serving another connection or
+// destroyed) or free. The pool's thread moves pending sessions to free every
 // kCheckPeriodMs and destroys all sessions when it stops. At each check the
 // free sessions beyond what the last period handed out (and beyond
 // kKeptFreeSessions) are destroyed: a burst of connections leaves no lasting
@@ -45,14 +46,15 @@ public:
     xIOCPSessionBase* GetSession();
     // In use -> pending, with its tick set to now. Anything else is ignored.
     void ReleaseSession(xIOCPSessionBase* session);
-    // Pending sessions released more than the delay ago become free; free
-    // sessions beyond what was handed out since the last check (and beyond
-    // kKeptFreeSessions) are destroyed.
+    // Pending sessions released more than the delay ago, with no completion
+    // in flight, become free; free sessions beyond what was handed out since
+    // the last check (and beyond kKeptFreeSessions) are destroyed.
     void CheckPendingSession();
     // Destroys every session, free, pending or in use.
     void ClearSessions();
     // The server that handed these sessions its port and records is going
-    // away: every session forgets them.
+    // away: every session forgets them, and the completions it still waited
+    // for, which will never come.
     void DetachIOContext();
 
     size_t GetUsingCount();

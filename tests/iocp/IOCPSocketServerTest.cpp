@@ -315,6 +315,45 @@ TEST_F(SocketServerTest, PeerCloseEndsTheSessionOnceAndItIsReusedAfterTheDelay)
     ExpectNoRecordLeaks();
 }
 
+// A worker can be held up in the middle of a session's completion (a
+// preempted or stopped process) while the connection ends on another worker
+// and the pending delay runs out. The session is handed out again only once
+// that completion has been handled: the late close of the old connection
+// must not end the next one, and the session is free afterwards.
+TEST_F(SocketServerTest, SessionWaitsForTheCompletionsOfItsLastConnectionBeforeReuse)
+{
+    xIOCPSessionPoolBase::SetTimingForTests(0, 20);
+    notifier.strGreeting = "421 Bye.\r\n";
+    notifier.bCloseAfterGreeting = true;
+    notifier.nReplyBytes = 2;
+    notifier.HoldNextSends(1);
+    const uint16_t port = StartServer();
+    const Socket first = ConnectLoopback(port);
+    EXPECT_EQ("421 Bye.\r\n", ReadUpTo(first, 10));
+    ASSERT_TRUE(WaitUntil([&] { return notifier.HeldSends() == 1; }));
+    testsupport::CloseSocket(first);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 1; }));
+    std::this_thread::sleep_for(5ms);  // past the (zero) delay
+    pool.CheckPendingSession();
+
+    notifier.bCloseAfterGreeting = false;
+    const Socket second = ConnectLoopback(port);
+    EXPECT_EQ("421 Bye.\r\n", ReadUpTo(second, 10));
+    notifier.ReleaseHeldSends();
+    ASSERT_TRUE(WaitUntil([&] { return notifier.HeldSends() == 0; }));
+    ASSERT_TRUE(testsupport::SendAll(second, "x"));
+    EXPECT_EQ("rr", ReadUpTo(second, 2)) << "the old connection's close ended the new one";
+    EXPECT_EQ(1, notifier.Closes());
+
+    testsupport::CloseSocket(second);
+    ASSERT_TRUE(WaitUntil([&] { return notifier.Closes() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        pool.CheckPendingSession();
+        return pool.GetPendingCount() == 0 && pool.GetFreeCount() == 2;
+    })) << "pending " << pool.GetPendingCount() << ", free " << pool.GetFreeCount();
+    ExpectNoRecordLeaks();
+}
+
 TEST_F(SocketServerTest, ThousandClientsAtOnceAreAllServedWithoutLeaks)
 {
     constexpr int kClients = 1000;

@@ -3,6 +3,8 @@
 // A test session, pool and notifier for the completion-port server, plus
 // loopback client helpers.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,7 +58,7 @@ class TestNotifier : public xIOCPNotifierBase
 {
 public:
     std::string strGreeting;          // sent from OnSessionStart when not empty
-    bool bCloseAfterGreeting = false;
+    std::atomic<bool> bCloseAfterGreeting{false};
     size_t nReplyBytes = 0;           // reply sent per received block when not 0
     uint32_t nTimerMs = 0;            // each received "T" starts the session's timer when not 0
     std::atomic<int> nFailedSends{0};
@@ -91,9 +93,38 @@ public:
         Record(session, "timer");
         session->Send("timer", false);
     }
+    // The next `count` calls wait (10 s at most) until ReleaseHeldSends: a
+    // worker held up in the middle of a completion.
     void OnSessionSent(xIOCPSessionBase* session, uint32_t bytes) override
     {
         Record(session, "sent:" + std::to_string(bytes));
+        std::unique_lock<std::mutex> hold(gateLock);
+        if (nSendsToHold == 0) {
+            return;
+        }
+        --nSendsToHold;
+        ++nHeldSends;
+        gate.wait_for(hold, std::chrono::seconds(10), [this] { return bGateOpen; });
+        --nHeldSends;
+    }
+    void HoldNextSends(int count)
+    {
+        std::lock_guard<std::mutex> hold(gateLock);
+        nSendsToHold = count;
+        bGateOpen = false;
+    }
+    void ReleaseHeldSends()
+    {
+        {
+            std::lock_guard<std::mutex> hold(gateLock);
+            bGateOpen = true;
+        }
+        gate.notify_all();
+    }
+    int HeldSends()
+    {
+        std::lock_guard<std::mutex> hold(gateLock);
+        return nHeldSends;
     }
     void OnSessionClose(xIOCPSessionBase* session) override
     {
@@ -147,6 +178,11 @@ private:
     std::map<xIOCPSessionBase*, std::vector<uint32_t>> chunkSizes; // lock
     std::vector<xIOCPSessionBase*> started;                        // lock
     std::atomic<int> nCloses{0};
+    std::mutex gateLock;
+    std::condition_variable gate;  // gateLock
+    int nSendsToHold = 0;          // gateLock
+    int nHeldSends = 0;            // gateLock
+    bool bGateOpen = true;         // gateLock
 };
 
 using testsupport::Socket;
