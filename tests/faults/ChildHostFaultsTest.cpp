@@ -82,7 +82,8 @@ public:
         return exitCode;
     }
 
-    std::string Output() const { return ReadFile(outputPath); }
+    // What the host printed, and any sanitizer report it wrote to a file.
+    std::string Output() const { return ReadFile(outputPath) + testsupport::SanitizerReportOf(pid); }
 
 private:
     std::string outputPath;

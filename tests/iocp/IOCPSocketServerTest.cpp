@@ -261,9 +261,13 @@ TEST_F(SocketServerTest, AnIPv6PortHeldElsewhereLeavesIPv4Served)
     if (!testsupport::HasIPv6Loopback()) {
         GTEST_SKIP() << "this machine has no IPv6 loopback address";
     }
-    // Something else listens on [::1] at the port the server is given.
-    uint16_t taken = 0;
-    const Socket holder = testsupport::ListenLoopback(taken, "::1");
+    // Something else listens on [::1] at the port the server is given. The
+    // port is leased: one of the ephemeral range could be the local end of
+    // another program's connection on 127.0.0.1, which the IPv4 bind would
+    // then meet.
+    uint16_t taken = testsupport::ReservePortBlock();
+    ASSERT_NE(taken, 0);
+    const Socket holder = testsupport::ListenOn(taken, "::1");
     ASSERT_GE(holder, 0);
 
     notifier.strGreeting = "220 Welcome!\r\n";

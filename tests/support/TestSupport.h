@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,22 @@ inline std::string ReadFile(const std::string& path)
 {
     std::ifstream in(PathOf(path), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What AddressSanitizer wrote for process `pid` when ASAN_OPTIONS sends its
+// reports to files (log_path, as the asan test preset does); empty otherwise.
+inline std::string SanitizerReportOf(long pid)
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string text = options != nullptr ? options : "";
+    const std::string key = "log_path=";
+    const size_t at = text.find(key);
+    if (at == std::string::npos || pid <= 0) {
+        return {};
+    }
+    const size_t end = text.find(':', at);
+    const std::string base = text.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
+    return ReadFile(base + "." + std::to_string(pid));
 }
 
 // `length` bytes that look random (every value, no runs), the same for the
