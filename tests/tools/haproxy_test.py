@@ -73,11 +73,13 @@ def can_bind(address, port):
 
 def lease_port_block():
     """A block of 128 ports below the ephemeral range that no other test
-    program holds: the same lease files as the C++ tests' ReservePortBlock."""
+    program holds: the same lease files and the same lock as the C++ tests'
+    ReservePortBlock (a record lock on the first byte; flock locks are a
+    separate kind on Linux and would not see theirs)."""
     for block in range((32768 - 20000) // 128):
         handle = open("/tmp/zendro-test-ports-%d.lock" % block, "a+")
         try:
-            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.lockf(handle, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0, os.SEEK_SET)
         except OSError:
             handle.close()
             continue
