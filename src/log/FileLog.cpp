@@ -135,30 +135,48 @@ void xFileLog::Open(const std::wstring& directoryArg, const std::wstring& fileNa
         }
         std::wstring folder = directoryArg.empty() ? defaultRoot : directoryArg;
         AppendSlashIfMissing(folder);
-        if (!DirectoryExists(folder)) {
-            MakeDirectoryTree(folder);
-        }
-        const std::wstring purgeFilter =
-            AnsiToWide(applicationName) + L"-" + ChangeFileExt(fileNameArg, L"");
-        DeleteOldFiles(folder, kPurgeAgeDays, L"*.txt", purgeFilter, true, false);
-
-        directory = folder;
-        fileName = fileNameArg;
-        currentPath = MakeFileName();
-        OpenCurrentPath(false);
-        if (file.IsOpen() && file.Size() > RotationBytes()) {
-            // Only a file of the same name made within the same second can
-            // already be this large: it stays, the lines go to a new one.
-            currentPath = MakeUnusedFileName();
-            OpenCurrentPath(true);
-        }
-        if (!file.IsOpen()) {
+        // The same log opened again before anything but its banner was
+        // written (the host's initialisation, then the service's start a
+        // second later) stays one file, with a second banner, as when both
+        // fall within the same second: a new name would leave a file of one
+        // line behind for every run.
+        const bool keepFile = file.IsOpen() && folder == directory && fileNameArg == fileName &&
+                              nLinesWritten.load() == nLinesAtOpen;
+        if (!keepFile && !OpenNewFile(folder, fileNameArg)) {
             return;
         }
-        DeleteOldestBeyondTotalSize();
     }
+    const uint64_t before = nLinesWritten.load();
     WriteW(L"---------------Application [%ls] Begins [Level=%d][%d]----------------",
            fileName.c_str(), level.load(), instanceIndex);
+    // Counted as if the banner were alone: a line another thread wrote
+    // meanwhile makes the next Open start a new file, as it should.
+    nLinesAtOpen = before + 1;
+}
+
+bool xFileLog::OpenNewFile(const std::wstring& folder, const std::wstring& fileNameArg)
+{
+    if (!DirectoryExists(folder)) {
+        MakeDirectoryTree(folder);
+    }
+    const std::wstring purgeFilter = AnsiToWide(applicationName) + L"-" + ChangeFileExt(fileNameArg, L"");
+    DeleteOldFiles(folder, kPurgeAgeDays, L"*.txt", purgeFilter, true, false);
+
+    directory = folder;
+    fileName = fileNameArg;
+    currentPath = MakeFileName();
+    OpenCurrentPath(false);
+    if (file.IsOpen() && file.Size() > RotationBytes()) {
+        // Only a file of the same name made within the same second can
+        // already be this large: it stays, the lines go to a new one.
+        currentPath = MakeUnusedFileName();
+        OpenCurrentPath(true);
+    }
+    if (!file.IsOpen()) {
+        return false;
+    }
+    DeleteOldestBeyondTotalSize();
+    return true;
 }
 
 std::wstring xFileLog::MakeFileName()
@@ -335,6 +353,7 @@ void xFileLog::WriteLine(const std::string& message)
             return;
         }
         file.Write(line.data(), line.size());
+        ++nLinesWritten;
         full = file.Size() > RotationBytes();
     }
     if (full) {

@@ -78,6 +78,9 @@ private:
     // is taken (a file made within the same second): rotation never empties
     // an earlier file.
     std::wstring MakeUnusedFileName();
+    // With `lock` held: purges old files and opens a new one in `folder`;
+    // false when it could not be opened.
+    bool OpenNewFile(const std::wstring& folder, const std::wstring& fileNameArg);
     // With `lock` held: deletes the oldest files of this log, never the
     // current one, until all of them fit the total size limit.
     void DeleteOldestBeyondTotalSize();
@@ -91,6 +94,8 @@ private:
     std::wstring currentPath;      // lock
     std::atomic<int> level{1};
     std::atomic<int64_t> nTotalSizeLimit{kDefaultTotalSizeLimit};
+    std::atomic<uint64_t> nLinesWritten{0};  // lines appended since construction
+    std::atomic<uint64_t> nLinesAtOpen{0};   // nLinesWritten once Open's first line is in
     int instanceIndex = 0;         // set at construction, read-only after
 };
 

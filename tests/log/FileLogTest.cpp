@@ -296,6 +296,24 @@ TEST_F(FileLogTest, SecondOpenStartsAnotherFileWithItsOwnBanner)
     EXPECT_NE(lines[0].find("Begins"), std::string::npos);
 }
 
+// A host initialises (the log opens) and starts the service (the log opens
+// again) a second or more apart: one run, one file, a banner for each open.
+TEST_F(FileLogTest, OpeningAgainBeforeAnyLineButTheBannerKeepsTheFile)
+{
+    OpenLog();
+    const std::string first = LogPath();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next name would differ
+    OpenLog();
+    EXPECT_EQ(LogPath(), first);
+    log.Write("the service runs");
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("Begins"), std::string::npos);
+    EXPECT_NE(lines[1].find("Begins"), std::string::npos);
+    EXPECT_NE(lines[2].find("the service runs"), std::string::npos);
+    EXPECT_EQ(testsupport::FilesBelow(dir.Path()).size(), 1u);
+}
+
 TEST_F(FileLogTest, LinesFromManyThreadsStayWhole)
 {
     OpenLog();

@@ -129,7 +129,7 @@ TEST_F(HostProcessTest, ServiceStartAndCloseAreLoggedBelowTheHostFolder)
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
     const auto files = FilesBelow(folder / "Log");
-    ASSERT_EQ(files.size(), 1u);  // initialize and service start share the second
+    ASSERT_EQ(files.size(), 1u);  // initialize and service start share one file
     const std::regex name(folder.Path() + R"(/Log/devicehost/zendro_\d{4}-\d{2}-\d{2}_\d{2}_\d{2}_\d{2}\.txt)");
     EXPECT_TRUE(std::regex_match(files[0], name)) << files[0];
 
