@@ -69,50 +69,64 @@ void xIOCPSessionPoolBase::ReleaseSession(xIOCPSessionBase* session)
     pendingList.push_back(session);
 }
 
-// Walks only the pending list; it holds the sessions of the last few seconds.
+// Walks only the pending list; it holds the sessions of the last moments.
 // The delay alone is no proof that the old connection is done with the
-// session: a worker held up (preempted, or the process stopped for longer
-// than the delay) may still be handling one of its completions.
+// session: a worker held up (preempted, or the process stopped) may still be
+// handling one of its completions.
 void xIOCPSessionPoolBase::CheckPendingSession()
 {
-    xAutoLock hold(lock);
-    const int64_t now = xGetTickCount();
-    const int64_t delay = Timing().nPendingDelayMs.load();
-    bool moved = false;
-    for (auto it = pendingList.begin(); it != pendingList.end();) {
-        if (now - (*it)->GetTick() > delay && !(*it)->HasCompletionsInFlight()) {
-            freeList.push_back(*it);
-            it = pendingList.erase(it);
-            moved = true;
-        } else {
-            ++it;
+    std::vector<xIOCPSessionBase*> surplus;
+    {
+        xAutoLock hold(lock);
+        const int64_t now = xGetTickCount();
+        const int64_t delay = Timing().nPendingDelayMs.load();
+        bool moved = false;
+        for (auto it = pendingList.begin(); it != pendingList.end();) {
+            if (now - (*it)->GetTick() > delay && !(*it)->HasCompletionsInFlight()) {
+                freeList.push_back(*it);
+                it = pendingList.erase(it);
+                moved = true;
+            } else {
+                ++it;
+            }
+        }
+        TakeSurplusFreeSessions(surplus);
+        if (moved || !surplus.empty()) {
+            ConsoleTrace("xIOCPSessionPoolBase::CheckPendingSession Using :%u, Pending %u, Free %u\n",
+                         static_cast<unsigned>(inUse.size()), static_cast<unsigned>(pendingList.size()),
+                         static_cast<unsigned>(freeList.size()));
         }
     }
-    const size_t freeBefore = freeList.size();
-    TrimFreeList();
-    if (moved || freeList.size() != freeBefore) {
-        ConsoleTrace("xIOCPSessionPoolBase::CheckPendingSession Using :%u, Pending %u, Free %u\n",
-                     static_cast<unsigned>(inUse.size()), static_cast<unsigned>(pendingList.size()),
-                     static_cast<unsigned>(freeList.size()));
-    }
+    DestroySurplus(surplus);
 }
 
-void xIOCPSessionPoolBase::TrimFreeList()
+void xIOCPSessionPoolBase::TakeSurplusFreeSessions(std::vector<xIOCPSessionBase*>& surplus)
 {
-    const size_t keep = std::max(kKeptFreeSessions, nHandedOut);
+    handedOutPerPeriod[nPeriodIndex] = nHandedOut;
+    nPeriodIndex = (nPeriodIndex + 1) % handedOutPerPeriod.size();
     nHandedOut = 0;
+    const size_t busiestPeriod = *std::max_element(handedOutPerPeriod.begin(), handedOutPerPeriod.end());
+    const size_t keep = std::max(kKeptFreeSessions, busiestPeriod);
     // A free session has no completion in flight (not even its timer's): its
     // connection is closed, and it left the pending list only once every
     // record it had posted was handled.
-    size_t destroyed = 0;
     while (freeList.size() > keep) {
-        Destroy(freeList.back(), true);
+        surplus.push_back(freeList.back());
         freeList.pop_back();
-        ++destroyed;
     }
-    if (destroyed >= kKeptFreeSessions) {
+}
+
+// Out of any container, so no other thread can reach them: destroyed
+// without holding up the workers that take and release sessions.
+void xIOCPSessionPoolBase::DestroySurplus(std::vector<xIOCPSessionBase*>& surplus)
+{
+    for (xIOCPSessionBase* session : surplus) {
+        Destroy(session, true);
+    }
+    if (surplus.size() >= kKeptFreeSessions) {
         ReleaseFreeHeapMemory();
     }
+    surplus.clear();
 }
 
 void xIOCPSessionPoolBase::Destroy(xIOCPSessionBase* session, bool useDerived)

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <vector>
 
 #include "foundation/CriticalSection.h"
 #include "foundation/Thread.h"
@@ -12,29 +14,40 @@
 class xIOCPSessionBase;
 class xCompletionPort;
 
-// Every session the server has made, in use, pending (released, waiting out
-// kPendingDelayMs and until every completion of the old connection has been
-// handled, so that none reaches a session serving another connection or
-// destroyed) or free. The pool's thread moves pending sessions to free every
-// kCheckPeriodMs and destroys all sessions when it stops. At each check the
-// free sessions beyond what the last period handed out (and beyond
-// kKeptFreeSessions) are destroyed: a burst of connections leaves no lasting
-// memory behind, while a steady stream of them keeps reusing its sessions. A derived pool makes
-// and destroys the concrete sessions.
+// Every session the server has made, in use, pending (released, waiting
+// until every completion of the old connection has been handled, so that
+// none reaches a session serving another connection or destroyed, and for
+// at least kPendingDelayMs) or free. The pool's thread moves pending sessions
+// to free every kCheckPeriodMs and destroys all sessions when it stops. At
+// each check the free sessions beyond the most that one period of the last
+// kTrimWindowPeriods handed out (and beyond kKeptFreeSessions) are destroyed:
+// a burst of connections leaves no memory behind a second after it ends,
+// while a steady stream of them, or devices that all connect on the same
+// tick every second, keep reusing their sessions. A derived pool makes and
+// destroys the concrete sessions.
+//
+// The completion count, not the delay, is what keeps a session from being
+// reused too early: by the time the server releases a session its data
+// channels are detached and the session table has let it go, so the records
+// it posted are the last references to it. The delay is a short margin on
+// top; it no longer has to cover a worker held up for seconds.
 //
 // Threads: completion workers call GetSession/ReleaseSession; the pool's own
 // thread runs CheckPendingSession and ClearSessions; the server's destruction
 // calls DetachIOContext. The owner starts the thread after construction and
 // stops it (Stop) before destruction.
 // Locks: `lock` guards the three containers and the sessions' ticks; it is
-// held for each whole operation, including CreateSession and DestroySession.
+// held for each whole operation, including CreateSession and DestroySession,
+// but for the destruction of the surplus free sessions a check took out of
+// the free list (no other thread can reach those any more).
 // Inside it a session's own lock may be taken (DetachIOContext), never the
 // reverse.
 class xIOCPSessionPoolBase : public xThread
 {
 public:
-    static constexpr int64_t kPendingDelayMs = 5000;
-    static constexpr unsigned kCheckPeriodMs = 3000;
+    static constexpr int64_t kPendingDelayMs = 250;
+    static constexpr unsigned kCheckPeriodMs = 250;
+    static constexpr size_t kTrimWindowPeriods = 4;
     static constexpr size_t kKeptFreeSessions = 64;
 
     xIOCPSessionPoolBase() = default;
@@ -47,8 +60,9 @@ public:
     // In use -> pending, with its tick set to now. Anything else is ignored.
     void ReleaseSession(xIOCPSessionBase* session);
     // Pending sessions released more than the delay ago, with no completion
-    // in flight, become free; free sessions beyond what was handed out since
-    // the last check (and beyond kKeptFreeSessions) are destroyed.
+    // in flight, become free; free sessions beyond the most handed out in one
+    // period of the trim window (and beyond kKeptFreeSessions) are destroyed,
+    // after the lock is let go.
     void CheckPendingSession();
     // Destroys every session, free, pending or in use.
     void ClearSessions();
@@ -76,13 +90,18 @@ protected:
 
 private:
     void DestroyAll(bool useDerived);
-    // With `lock` held.
+    // With `lock` held, or for a session no container holds any more.
     void Destroy(xIOCPSessionBase* session, bool useDerived);
-    void TrimFreeList();
+    // With `lock` held: moves the free sessions beyond what the window asks
+    // for into `surplus`, which the caller destroys without the lock.
+    void TakeSurplusFreeSessions(std::vector<xIOCPSessionBase*>& surplus);
+    void DestroySurplus(std::vector<xIOCPSessionBase*>& surplus);
 
     xCriticalSection lock;
     std::deque<xIOCPSessionBase*> freeList;     // lock
     std::deque<xIOCPSessionBase*> pendingList;  // lock
     std::set<xIOCPSessionBase*> inUse;          // lock
     size_t nHandedOut = 0;                      // lock: GetSession's since the last check
+    std::array<size_t, kTrimWindowPeriods> handedOutPerPeriod{};  // lock: the last periods' nHandedOut
+    size_t nPeriodIndex = 0;                                      // lock
 };

@@ -59,9 +59,9 @@ TEST_F(SessionPoolTest, ReleasedSessionWaitsOutTheDelayBeforeReuse)
     EXPECT_EQ(first, pool.GetSession()) << "free sessions are handed out in release order";
 }
 
-// A burst of sessions is destroyed once it is over; a steady stream keeps
-// the free sessions it reuses.
-TEST_F(SessionPoolTest, FreeSessionsBeyondWhatThePeriodHandedOutAreDestroyed)
+// A burst of sessions is destroyed once the trim window has passed it; a
+// stream that comes back within the window keeps the free sessions it reuses.
+TEST_F(SessionPoolTest, FreeSessionsBeyondWhatTheWindowHandedOutAreDestroyed)
 {
     constexpr size_t kBurst = 300;
     xIOCPSessionPoolBase::SetTimingForTests(0, kPeriodMs);
@@ -80,8 +80,12 @@ TEST_F(SessionPoolTest, FreeSessionsBeyondWhatThePeriodHandedOutAreDestroyed)
     takeAndRelease();
     pool.CheckPendingSession();
     EXPECT_EQ(kBurst, pool.GetFreeCount()) << "the period handed all of them out";
+    for (size_t quiet = 1; quiet < xIOCPSessionPoolBase::kTrimWindowPeriods; ++quiet) {
+        pool.CheckPendingSession();
+        EXPECT_EQ(kBurst, pool.GetFreeCount()) << "the burst is still in the window after " << quiet << " quiet periods";
+    }
     pool.CheckPendingSession();
-    EXPECT_EQ(xIOCPSessionPoolBase::kKeptFreeSessions, pool.GetFreeCount()) << "a quiet period keeps only a few";
+    EXPECT_EQ(xIOCPSessionPoolBase::kKeptFreeSessions, pool.GetFreeCount()) << "a quiet window keeps only a few";
     EXPECT_EQ(aliveBefore + static_cast<int>(xIOCPSessionPoolBase::kKeptFreeSessions), TestSession::Alive().load());
 
     const int createdBefore = pool.nCreated.load();
