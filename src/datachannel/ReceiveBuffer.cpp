@@ -1,43 +1,67 @@
 #include "datachannel/ReceiveBuffer.h"
 
 #include <algorithm>
-#include <new>
+#include <utility>
+
+CReceiveBuffer::~CReceiveBuffer()
+{
+    GiveBack();
+}
 
 bool CReceiveBuffer::Allocate()
 {
-    return Resize(kInitialBytes);
+    return !memory.Empty() || Resize(kInitialBytes);
 }
 
 void CReceiveBuffer::Release()
 {
-    pData.reset();
-    nSize = 0;
+    GiveBack();
     nFullInARow = 0;
     nSparseInARow = 0;
 }
 
+void CReceiveBuffer::SetAsideWhileWaiting()
+{
+    if (Size() == kInitialBytes) {
+        GiveBack();
+    }
+}
+
 void CReceiveBuffer::Received(int32_t count)
 {
-    nFullInARow = count >= nSize ? nFullInARow + 1 : 0;
-    nSparseInARow = count <= nSize / 4 ? nSparseInARow + 1 : 0;
-    if (nFullInARow >= kFullReceivesToGrow && nSize < kMaxBytes) {
+    const int32_t size = Size();
+    nFullInARow = count >= size ? nFullInARow + 1 : 0;
+    nSparseInARow = count <= size / 4 ? nSparseInARow + 1 : 0;
+    if (nFullInARow >= kFullReceivesToGrow && size < kMaxBytes) {
         nFullInARow = 0;
-        Resize(std::min(nSize * 2, kMaxBytes));
-    } else if (nSparseInARow >= kSparseReceivesToShrink && nSize > kInitialBytes) {
+        Resize(std::min(size * 2, kMaxBytes));
+    } else if (nSparseInARow >= kSparseReceivesToShrink && size > kInitialBytes) {
         nSparseInARow = 0;
-        Resize(std::max(nSize / 2, kInitialBytes));
+        Resize(std::max(size / 2, kInitialBytes));
     }
 }
 
 // A failed resize keeps the buffer there was: the upload goes on with it.
 bool CReceiveBuffer::Resize(int32_t bytes)
 {
-    try {
-        // Not zero-filled: a page is touched only when a receive writes it.
-        pData = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bytes));
-        nSize = bytes;
-        return true;
-    } catch (const std::bad_alloc&) {
+    xPageBuffer resized;
+    if (bytes == kInitialBytes) {
+        resized = CTransferBlockPool::Instance().Take();
+    } else {
+        resized.Allocate(static_cast<size_t>(bytes));
+    }
+    if (resized.Empty()) {
         return false;
+    }
+    GiveBack();
+    memory = std::move(resized);
+    return true;
+}
+
+// A block goes back to the pool; a bigger buffer is freed by the pool's Give.
+void CReceiveBuffer::GiveBack()
+{
+    if (!memory.Empty()) {
+        CTransferBlockPool::Instance().Give(std::move(memory));
     }
 }

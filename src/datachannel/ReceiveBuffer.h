@@ -1,34 +1,51 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-// The buffer an upload receives into. It starts at one 64 KiB block and
-// grows, doubling up to kMaxBytes, only for a stream that keeps filling it:
-// kFullReceivesToGrow receives in a row that each filled the whole buffer.
-// A picture of up to 256 KiB fills a 64 KiB buffer at most four times and
-// never makes it grow, so thousands of devices sending small files each hold
-// one block; a long fast stream reaches 1 MiB after about 4 MiB and then
-// needs one receive call per MiB instead of sixteen. A stream that slows
-// down (kSparseReceivesToShrink receives in a row that filled at most a
-// quarter of the buffer) gives half of it back, never below one block.
+#include "datachannel/TransferBlockPool.h"
+#include "foundation/PageBuffer.h"
+
+// The buffer an upload receives into. It starts at one 64 KiB block of the
+// shared CTransferBlockPool and grows, doubling up to kMaxBytes, only for a
+// stream that keeps filling it: kFullReceivesToGrow receives in a row that
+// each filled the whole buffer. A picture of up to 256 KiB fills a 64 KiB
+// buffer at most four times and never makes it grow; a long fast stream
+// reaches 1 MiB after about 4 MiB and then needs one receive call per MiB
+// instead of sixteen. A stream that slows down (kSparseReceivesToShrink
+// receives in a row that filled at most a quarter of the buffer) gives half
+// of it back, never below one block. While the upload waits for the client,
+// a buffer of one block goes back to the pool (SetAsideWhileWaiting); a
+// grown one, which only a stream that kept it full has, stays. Buffers
+// beyond one block are whole pages of their own, freed when they shrink.
 //
 // Threads: one owner (the upload's channel thread); not thread-safe.
 class CReceiveBuffer
 {
 public:
-    static constexpr int32_t kInitialBytes = 64 * 1024;
+    static constexpr int32_t kInitialBytes = static_cast<int32_t>(CTransferBlockPool::kBlockBytes);
     static constexpr int32_t kMaxBytes = 1024 * 1024;
     static constexpr int kFullReceivesToGrow = 5;
     static constexpr int kSparseReceivesToShrink = 16;
 
-    // Allocates the first block; false when memory is short.
-    bool Allocate();
-    // Frees the memory; Size() is 0 afterwards.
-    void Release();
+    CReceiveBuffer() = default;
+    CReceiveBuffer(const CReceiveBuffer&) = delete;
+    CReceiveBuffer& operator=(const CReceiveBuffer&) = delete;
+    ~CReceiveBuffer();
 
-    char* Data() { return pData.get(); }
-    int32_t Size() const { return nSize; }
+    // Takes a block from the pool when it holds nothing (the first time, or
+    // after SetAsideWhileWaiting); true when it holds a buffer, false when
+    // memory is short.
+    bool Allocate();
+    // Gives the memory back and forgets the stream's history; Size() is 0
+    // afterwards.
+    void Release();
+    // The client has nothing to send at the moment: a buffer of one block
+    // goes back to the pool until the next Allocate (Size() is 0 until then),
+    // keeping the stream's history; a grown buffer is kept.
+    void SetAsideWhileWaiting();
+
+    char* Data() { return memory.Data(); }
+    int32_t Size() const { return static_cast<int32_t>(memory.Size()); }
 
     // Tells the buffer how much the last receive into it got, so that it can
     // adapt before the next one. Its content is not kept across a resize.
@@ -37,9 +54,9 @@ public:
 private:
     // False (and the buffer left as it was) when memory is short.
     bool Resize(int32_t bytes);
+    void GiveBack();
 
-    std::unique_ptr<char[]> pData;
-    int32_t nSize = 0;
+    xPageBuffer memory;
     int nFullInARow = 0;
     int nSparseInARow = 0;
 };

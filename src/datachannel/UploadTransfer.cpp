@@ -219,7 +219,6 @@ CUploadTransfer::eOutcome CUploadTransfer::StoppedOutcome()
 // flag is looked at before every receive.
 CUploadTransfer::eOutcome CUploadTransfer::ReceiveLoop(const ChunkSink& handle, const std::function<bool()>& handOver)
 {
-    xClientSocket& socket = channel.DataSocket();
     for (;;) {
         if (channel.ShouldStop()) {
             return StoppedOutcome();
@@ -228,7 +227,12 @@ CUploadTransfer::eOutcome CUploadTransfer::ReceiveLoop(const ChunkSink& handle, 
             return eOutcome::HandedOver;
         }
         bool timedOut = false;
-        const int32_t count = socket.Receive(buffer.Data(), buffer.Size(), timedOut);
+        bool noBuffer = false;
+        const int32_t count = ReceiveSome(timedOut, noBuffer);
+        if (noBuffer) {
+            channel.SendReply(kNoBufferReply);
+            return eOutcome::Failed;
+        }
         if (count <= 0) {
             return EndOfStream(count, timedOut);
         }
@@ -238,6 +242,37 @@ CUploadTransfer::eOutcome CUploadTransfer::ReceiveLoop(const ChunkSink& handle, 
             return step == eStep::Stopped ? StoppedOutcome() : eOutcome::Failed;
         }
         buffer.Received(count);
+    }
+}
+
+// One receive into the buffer, as Receive counts. On a plain connection the
+// buffer is held only while bytes are there: when nothing has arrived yet, a
+// one-block buffer goes back to the pool for the wait and is taken again
+// once something can be read (`noBuffer` when none was to be had). Over TLS
+// the stream may hold decrypted bytes the socket no longer shows, so the
+// buffer is kept and the receive waits in it.
+int32_t CUploadTransfer::ReceiveSome(bool& timedOut, bool& noBuffer)
+{
+    xClientSocket& socket = channel.DataSocket();
+    timedOut = false;
+    noBuffer = false;
+    if (socket.IsTls()) {
+        return socket.Receive(buffer.Data(), buffer.Size(), timedOut);
+    }
+    for (;;) {
+        if (!buffer.Allocate()) {
+            noBuffer = true;
+            return -1;
+        }
+        bool wouldBlock = false;
+        const int32_t count = socket.ReceiveNow(buffer.Data(), buffer.Size(), wouldBlock);
+        if (!wouldBlock) {
+            return count;
+        }
+        buffer.SetAsideWhileWaiting();
+        if (!socket.WaitForData(timedOut)) {
+            return timedOut ? 0 : -1;
+        }
     }
 }
 

@@ -17,8 +17,12 @@ class xFile;
 // callback and the upload report.
 //
 // Buffer and costs: one CReceiveBuffer for the whole upload (64 KiB, growing
-// to 1 MiB only for a stream that keeps filling it), allocated when it
-// starts and freed before the finished callback. Per receive call: in mode 1
+// to 1 MiB only for a stream that keeps filling it), taken when it starts and
+// given back before the finished callback. A one-block buffer also goes back
+// to the shared pool whenever the client has nothing to send yet, and is
+// taken again when something arrives: an upload waiting on a slow client
+// holds no buffer, which costs one receive that finds nothing and one wait
+// per pause of the stream. Per receive call: in mode 1
 // one write call of all it got; in modes 0 and 2 per block of at most 64 KiB
 // one data callback, in mode 2 one write call, a look at the stop flag and
 // an activity refresh. The host therefore always sees blocks of at most
@@ -64,6 +68,9 @@ private:
     // With `handOver`, looked at before each receive, the loop ends with
     // HandedOver as soon as it says so.
     eOutcome ReceiveLoop(const ChunkSink& handle, const std::function<bool()>& handOver = nullptr);
+    // Bytes received (> 0), 0 at the end of the stream or a time-out
+    // (`timedOut`), negative on error or with `noBuffer` when memory was short.
+    int32_t ReceiveSome(bool& timedOut, bool& noBuffer);
     bool ReadyForPipe();
     eOutcome MoveThroughPipe(xFile& file);
     eStep InBlocks(const char* data, int32_t count, const BlockSink& store);

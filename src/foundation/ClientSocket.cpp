@@ -335,6 +335,33 @@ int32_t xClientSocket::ReceivePlain(char* buffer, int32_t size, bool& timedOut)
     return static_cast<int32_t>(count);
 }
 
+int32_t xClientSocket::ReceiveNow(char* buffer, int32_t size, bool& wouldBlock)
+{
+    strLastError.clear();
+    SetLastSocketError(0);
+    const int64_t count = ReceiveSomeNow(hSocket, buffer, static_cast<size_t>(size < 0 ? 0 : size), wouldBlock);
+    if (count < 0) {
+        strLastError = LastErrorText();
+    }
+    return static_cast<int32_t>(count);
+}
+
+bool xClientSocket::WaitForData(bool& timedOut)
+{
+    timedOut = false;
+    strLastError.clear();
+    SetLastSocketError(0);
+    const ePollResult polled = PollSocket(hSocket, nReceiveTimeoutMs > 0 ? nReceiveTimeoutMs : -1);
+    if (polled == ePollResult::Ready) {
+        return true;
+    }
+    timedOut = polled == ePollResult::TimedOut;
+    if (!timedOut) {
+        strLastError = LastErrorText();
+    }
+    return false;
+}
+
 bool xClientSocket::OpenReceivePipe(xSocketToFilePipe& pipe, int32_t capacity)
 {
     return !pTls && hSocket != kInvalidSocketHandle && pipe.Open(hSocket, capacity, nReceiveTimeoutMs);

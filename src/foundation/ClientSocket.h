@@ -59,6 +59,15 @@ public:
     // Bytes received (> 0), 0 when the peer closed or the time limit passed
     // (then `timedOut` is set), negative on error.
     int32_t Receive(char* buffer, int32_t size, bool& timedOut);
+    // Plain connections only: what has arrived, without waiting: bytes
+    // received (> 0), 0 when the peer closed, negative on error; 0 with
+    // `wouldBlock` set when nothing is there yet.
+    int32_t ReceiveNow(char* buffer, int32_t size, bool& wouldBlock);
+    // Plain connections only: waits, up to the time limit of
+    // SetReceiveTimeout, until something can be read (data, the peer's close
+    // or an error, which the next receive reports), without a buffer. False
+    // when the time passed (`timedOut` set) or the wait failed.
+    bool WaitForData(bool& timedOut);
     // Plain connections only: readies `pipe` to move what this connection
     // receives straight into a file, with the receive time limit of
     // SetReceiveTimeout. False over TLS or where the platform cannot.

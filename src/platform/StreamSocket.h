@@ -44,6 +44,9 @@ int64_t ReceiveSome(xSocketHandle socket, char* buffer, size_t length);
 // 0 at an orderly close or when the time passed (then `timedOut` is set),
 // -1 on error. Data already waiting is taken without a wait of any kind.
 int64_t ReceiveSomeWithin(xSocketHandle socket, char* buffer, size_t length, int timeoutMs, bool& timedOut);
+// recv() that never waits: the count, 0 at an orderly close, -1 on error;
+// 0 with `wouldBlock` set when nothing has arrived yet.
+int64_t ReceiveSomeNow(xSocketHandle socket, char* buffer, size_t length, bool& wouldBlock);
 // True when the peer has closed or reset the connection and nothing it sent
 // is left unread; never waits.
 bool PeerClosedWithNothingUnread(xSocketHandle socket);

@@ -2,6 +2,7 @@
 // that they are built in declaration order when the library is loaded and
 // destroyed in reverse order when it is unloaded.
 #include "datachannel/DataChannelManager.h"
+#include "datachannel/TransferBlockPool.h"
 #include "foundation/Application.h"
 #include "ftp/FTPSessionManager.h"
 #include "log/FileLog.h"
@@ -15,6 +16,8 @@ namespace
 xFileLog theFileLog;
 CServiceCounters theServiceCounters;
 CServiceOptions theServiceOptions;
+// Before the service and the channels, so that it outlives every upload.
+CTransferBlockPool theTransferBlockPool;
 CFTPServiceThread theServiceThread;
 CDataChannelManager theDataChannelManager;
 CFTPSessionManager theSessionManager;
@@ -46,6 +49,12 @@ template <>
 CServiceOptions& xSingleInstance<CServiceOptions>::Instance()
 {
     return theServiceOptions;
+}
+
+template <>
+CTransferBlockPool& xSingleInstance<CTransferBlockPool>::Instance()
+{
+    return theTransferBlockPool;
 }
 
 template <>

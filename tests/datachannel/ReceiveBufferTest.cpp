@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
+
+#include "datachannel/TransferBlockPool.h"
 
 namespace
 {
@@ -75,5 +78,70 @@ TEST(ReceiveBufferTest, ReleaseFreesTheMemoryAndAllocateStartsOver)
     EXPECT_EQ(buffer.Data(), nullptr);
     ASSERT_TRUE(buffer.Allocate());
     EXPECT_EQ(buffer.Size(), CReceiveBuffer::kInitialBytes);
+}
+
+// While the client has nothing to send, a buffer of one block goes back to
+// the shared pool and comes back with the stream's history; a grown buffer
+// (a fast stream) stays.
+TEST(ReceiveBufferTest, AOneBlockBufferGoesBackToThePoolWhileTheStreamWaits)
+{
+    CTransferBlockPool& pool = CTransferBlockPool::Instance();
+    const size_t inUseBefore = pool.InUseCount();
+    CReceiveBuffer buffer;
+    ASSERT_TRUE(buffer.Allocate());
+    EXPECT_EQ(pool.InUseCount(), inUseBefore + 1);
+    for (int i = 1; i < CReceiveBuffer::kFullReceivesToGrow; ++i) {
+        buffer.Received(buffer.Size());
+    }
+    buffer.SetAsideWhileWaiting();
+    EXPECT_EQ(buffer.Size(), 0);
+    EXPECT_EQ(buffer.Data(), nullptr);
+    EXPECT_EQ(pool.InUseCount(), inUseBefore);
+
+    ASSERT_TRUE(buffer.Allocate());
+    EXPECT_EQ(buffer.Size(), CReceiveBuffer::kInitialBytes);
+    std::memset(buffer.Data(), 0x5A, static_cast<size_t>(buffer.Size()));  // all of it is writable
+    buffer.Received(buffer.Size());
+    ASSERT_EQ(buffer.Size(), 128 * kKiB) << "the full receives before the wait still count";
+    EXPECT_EQ(pool.InUseCount(), inUseBefore) << "a grown buffer is not a block of the pool";
+    buffer.SetAsideWhileWaiting();
+    EXPECT_EQ(buffer.Size(), 128 * kKiB) << "a fast stream keeps its buffer";
+    std::memset(buffer.Data(), 0x5A, static_cast<size_t>(buffer.Size()));
+
+    buffer.Release();
+    EXPECT_EQ(pool.InUseCount(), inUseBefore);
+}
+
+TEST(TransferBlockPoolTest, KeepsGivenBackBlocksUpToItsLimitAndFreesTheRest)
+{
+    CTransferBlockPool pool;
+    xPageBuffer first = pool.Take();
+    ASSERT_EQ(first.Size(), CTransferBlockPool::kBlockBytes);
+    std::memset(first.Data(), 1, first.Size());
+    char* const address = first.Data();
+    pool.Give(std::move(first));
+    EXPECT_EQ(pool.IdleCount(), 1u);
+    EXPECT_EQ(pool.InUseCount(), 0u);
+    xPageBuffer again = pool.Take();
+    EXPECT_EQ(again.Data(), address) << "an idle block is handed out again";
+    pool.Give(std::move(again));
+
+    std::vector<xPageBuffer> many;
+    for (size_t i = 0; i < CTransferBlockPool::kKeptIdleBlocks + 5; ++i) {
+        many.push_back(pool.Take());
+        ASSERT_FALSE(many.back().Empty());
+    }
+    EXPECT_EQ(pool.InUseCount(), CTransferBlockPool::kKeptIdleBlocks + 5);
+    for (xPageBuffer& block : many) {
+        pool.Give(std::move(block));
+    }
+    EXPECT_EQ(pool.IdleCount(), CTransferBlockPool::kKeptIdleBlocks);
+    EXPECT_EQ(pool.InUseCount(), 0u);
+
+    xPageBuffer other;
+    ASSERT_TRUE(other.Allocate(2 * CTransferBlockPool::kBlockBytes));
+    pool.Give(std::move(other));
+    EXPECT_EQ(pool.IdleCount(), CTransferBlockPool::kKeptIdleBlocks) << "a buffer of another size is freed";
+    EXPECT_EQ(pool.InUseCount(), 0u);
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "datachannel/DataChannelFixture.h"
+#include "datachannel/TransferBlockPool.h"
 
 // Uploads bigger than one receive: whatever a receive call gets, the host
 // sees blocks of at most 64 KiB, in order, with their offsets, and a stop or
@@ -174,5 +175,66 @@ TEST_F(BigUploadTest, AStopDuringAFastFileOnlyUploadRepliesWithWhatIsOnDisk)
     EXPECT_TRUE(stored == data.substr(0, stored.size()));
     EXPECT_THAT(replies,
                 ElementsAre(kBinary150, "226 Transfer complete " + std::to_string(stored.size()) + " bytes recived."));
+}
+
+// Uploads whose clients pause hold no receive block while they wait, so
+// many slow devices share a few blocks; what they send still lands whole.
+TEST(SlowUploadTest, UploadsWaitingForTheirClientsHoldNoBlock)
+{
+    struct tagSlowUpload
+    {
+        RecordingSession session;
+        uint16_t port = FreePort();
+        std::unique_ptr<CDataChannelThread> channel;
+        DataClient client;
+    };
+    constexpr size_t kUploads = 6;
+    const std::string data = Pattern(3 * 65536 + 777);
+    const size_t pieces[] = {1000, 65536 + 5000, data.size()};  // where each pause starts
+    TempFolder home;
+    std::vector<std::unique_ptr<tagSlowUpload>> uploads;
+    for (size_t i = 0; i < kUploads; ++i) {
+        auto upload = std::make_unique<tagSlowUpload>();
+        upload->channel = StartChannel(upload->session, true, upload->port);
+        ASSERT_THAT(upload->session.WaitForReplies(1), ElementsAre(Announcement(upload->port)));
+        upload->session.ClearReplies();
+        ASSERT_TRUE(upload->client.Connect(upload->port));
+        const std::wstring name = L"slow" + std::to_wstring(i) + L".bin";
+        upload->channel->QueueUploadJob(1, home.WPath() + L"/", L"/" + name, name, 0, 0);
+        uploads.push_back(std::move(upload));
+    }
+    size_t sent = 0;
+    for (const size_t end : pieces) {
+        for (auto& upload : uploads) {
+            ASSERT_TRUE(upload->client.SendAll(data.substr(sent, end - sent)));
+        }
+        sent = end;
+        if (sent == data.size()) {
+            break;
+        }
+        // Every upload has written what it got and waits for more.
+        ASSERT_TRUE(testsupport::WaitUntil([&] {
+            for (size_t i = 0; i < kUploads; ++i) {
+                std::error_code error;
+                const auto size =
+                    std::filesystem::file_size(testsupport::PathOf(home.Path("slow" + std::to_string(i) + ".bin")), error);
+                if (error || size != sent) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        EXPECT_TRUE(testsupport::WaitUntil([] { return CTransferBlockPool::Instance().InUseCount() == 0; }))
+            << CTransferBlockPool::Instance().InUseCount() << " blocks held by " << kUploads
+            << " uploads that wait, after " << sent << " bytes";
+    }
+    for (size_t i = 0; i < kUploads; ++i) {
+        uploads[i]->client.Close();
+        EXPECT_THAT(uploads[i]->session.WaitForReplies(2),
+                    ElementsAre(kBinary150, "226 Transfer complete " + std::to_string(data.size()) + " bytes recived."));
+        EXPECT_TRUE(ReadFile(home.Path("slow" + std::to_string(i) + ".bin")) == data);
+        StopChannel(*uploads[i]->channel);
+    }
+    EXPECT_EQ(CTransferBlockPool::Instance().InUseCount(), 0u);
 }
 }  // namespace

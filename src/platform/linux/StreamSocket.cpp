@@ -150,12 +150,10 @@ int64_t ReceiveSome(xSocketHandle handle, char* buffer, size_t length)
     }
 }
 
-// One system call while data keeps coming: the receive is tried without
-// waiting first, and poll() is asked only when nothing is there yet.
-int64_t ReceiveSomeWithin(xSocketHandle handle, char* buffer, size_t length, int timeoutMs, bool& timedOut)
+int64_t ReceiveSomeNow(xSocketHandle handle, char* buffer, size_t length, bool& wouldBlock)
 {
     const int socket = static_cast<int>(handle);
-    timedOut = false;
+    wouldBlock = false;
     for (;;) {
         const ssize_t got = ::recv(socket, buffer, length, MSG_DONTWAIT);
         if (got >= 0) {
@@ -164,8 +162,24 @@ int64_t ReceiveSomeWithin(xSocketHandle handle, char* buffer, size_t length, int
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wouldBlock = true;
+            return 0;
+        }
+        return -1;
+    }
+}
+
+// One system call while data keeps coming: the receive is tried without
+// waiting first, and poll() is asked only when nothing is there yet.
+int64_t ReceiveSomeWithin(xSocketHandle handle, char* buffer, size_t length, int timeoutMs, bool& timedOut)
+{
+    timedOut = false;
+    for (;;) {
+        bool wouldBlock = false;
+        const int64_t got = ReceiveSomeNow(handle, buffer, length, wouldBlock);
+        if (!wouldBlock) {
+            return got;
         }
         const ePollResult polled = PollSocket(handle, timeoutMs);
         if (polled == ePollResult::TimedOut) {

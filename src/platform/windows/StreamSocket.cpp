@@ -214,20 +214,33 @@ int64_t ReceiveSome(xSocketHandle handle, char* buffer, size_t length)
     return ReceiveSomeWithin(handle, buffer, length, -1, timedOut);
 }
 
+int64_t ReceiveSomeNow(xSocketHandle handle, char* buffer, size_t length, bool& wouldBlock)
+{
+    wouldBlock = false;
+    const SOCKET socket = ToSocket(handle);
+    if (IsShut(socket)) {
+        return 0;
+    }
+    const int got = ::recv(socket, buffer, Clamp(length), 0);
+    if (got >= 0) {
+        return got;
+    }
+    if (WouldBlock()) {
+        wouldBlock = true;
+        return 0;
+    }
+    return -1;
+}
+
 int64_t ReceiveSomeWithin(xSocketHandle handle, char* buffer, size_t length, int timeoutMs, bool& timedOut)
 {
     timedOut = false;
     const SOCKET socket = ToSocket(handle);
     for (;;) {
-        if (IsShut(socket)) {
-            return 0;
-        }
-        const int got = ::recv(socket, buffer, Clamp(length), 0);
-        if (got >= 0) {
+        bool wouldBlock = false;
+        const int64_t got = ReceiveSomeNow(handle, buffer, length, wouldBlock);
+        if (!wouldBlock) {
             return got;
-        }
-        if (!WouldBlock()) {
-            return -1;
         }
         const eWait waited = WaitFor(socket, timeoutMs, false);
         if (waited == eWait::TimedOut) {
