@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "foundation/ClientSocket.h"
 #include "foundation/FileUtils.h"
+#include "foundation/PageBuffer.h"
 #include "foundation/StrUtils.h"
 #include "foundation/TickCount.h"
 #include "log/FileLog.h"
@@ -98,18 +98,18 @@ bool CDownloadTransfer::SendFile()
     const int64_t startTick = xGetTickCount();
     int64_t callStart = job.nRestartOffset > 0 ? file.Position() : 0;
     CallPlan plan;
-    std::vector<char> buffer;  // only while the plan copies (never over TLS)
+    xPageBuffer buffer;  // only while the plan copies (never over TLS)
     while (!nothingLeft && !channel.ShouldStop()) {
         bool endOfFile = false;
         const int32_t callBytes = plan.nBytes;
-        if (plan.bCopying && buffer.empty() && !socket.IsTls()) {
-            buffer.resize(static_cast<size_t>(kMaxCallBytes));
-        } else if (!plan.bCopying && !buffer.empty()) {
-            std::vector<char>().swap(buffer);
+        if (plan.bCopying && buffer.Empty() && !socket.IsTls()) {
+            buffer.Allocate(static_cast<size_t>(kMaxCallBytes));  // without it the calls stay on sendfile
+        } else if (!plan.bCopying && !buffer.Empty()) {
+            buffer.Release();
         }
         const int64_t callTick = xGetTickCount();
-        const int32_t sent = buffer.empty() ? socket.SendFileBlock(file.Handle(), callBytes, endOfFile)
-                                            : socket.SendFileThrough(file, buffer.data(), callBytes, endOfFile);
+        const int32_t sent = buffer.Empty() ? socket.SendFileBlock(file.Handle(), callBytes, endOfFile)
+                                            : socket.SendFileThrough(file, buffer.Data(), callBytes, endOfFile);
         if (sent == 0 && endOfFile) {
             break;
         }

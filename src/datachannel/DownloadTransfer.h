@@ -20,7 +20,8 @@
 // processor time per byte, than sendfile for a fast stream. A copying call
 // that takes longer than kFallingBehindMs gives the buffer back and starts
 // again at 64 KiB. So small files and slow clients cost no buffer, and
-// only fast big downloads hold 1 MiB each. Between calls the stop flag is
+// only fast big downloads hold 1 MiB each (pages of its own, given back to
+// the system when the download ends or falls behind). Between calls the stop flag is
 // looked at and the activity times are refreshed; a stop within a call
 // shuts the connection down under it, which ends the call. The speed is
 // computed only for the final reply and the failure log line.
