@@ -926,7 +926,10 @@ int main(int argc, char** argv)
         Report("many-devices-memory", "MiB", memory);
     } else if (name == "upload-memory") {
         Report("upload-memory-small", "bytes/upload", Repeat(runs, [&] { return RunUploadMemory(options, 200, 1024, 100); }));
-        Report("upload-memory-big", "bytes/upload", Repeat(runs, [&] { return RunUploadMemory(options, 8, kChunkBytes, 0); }));
+        // 1 MiB every 20 ms (about 50 MB/s each): enough to grow the buffers to
+        // their largest, without filling the host's memory-backed spool with
+        // the tens of GB that unpaced streams write on a fast machine.
+        Report("upload-memory-big", "bytes/upload", Repeat(runs, [&] { return RunUploadMemory(options, 8, kChunkBytes, 20); }));
     } else if (name == "download-memory") {
         Report("download-memory-small", "bytes/download",
                Repeat(runs, [&] { return RunDownloadMemory(options, 200, 1024, 100); }));
