@@ -37,23 +37,54 @@ void Echo(const std::string& text, unsigned codePage = 0)
     WriteStandardOutput(text, codePage);
 }
 
+// `value` in decimal, zero-padded to at least `width` digits.
+void AppendDigits(std::string& text, unsigned value, size_t width)
+{
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof(digits));
+    for (size_t pad = count; pad < width; ++pad) {
+        text.push_back('0');
+    }
+    while (count > 0) {
+        text.push_back(digits[--count]);
+    }
+}
+
 // "[" + now as "yyyy-mm-dd hh:mi:ss" (then " ms" for log lines) + "][%05u] "
-// with the thread id. Written with one snprintf: the same text as the pattern
-// formatter gives, without its replace passes and wide strings on every line.
+// with the thread id: the same text as the pattern formatter gives, without
+// its replace passes and wide strings on every line. Digits are appended by
+// hand, not with snprintf: this runs under the message's own formatting
+// frame, and on a data channel's thread the stack pages the deepest line
+// reaches stay resident as long as the channel lives.
 std::string StampPrefix(bool withMilliseconds)
 {
     const xDateTime now;
-    char milliseconds[8] = "";
+    std::string prefix;
+    prefix.reserve(40);
+    prefix.push_back('[');
+    AppendDigits(prefix, now.year, 4);
+    prefix.push_back('-');
+    AppendDigits(prefix, now.month, 2);
+    prefix.push_back('-');
+    AppendDigits(prefix, now.day, 2);
+    prefix.push_back(' ');
+    AppendDigits(prefix, now.hour, 2);
+    prefix.push_back(':');
+    AppendDigits(prefix, now.minute, 2);
+    prefix.push_back(':');
+    AppendDigits(prefix, now.second, 2);
     if (withMilliseconds) {
-        snprintf(milliseconds, sizeof(milliseconds), " %03u", static_cast<unsigned>(now.milliseconds));
+        prefix.push_back(' ');
+        AppendDigits(prefix, now.milliseconds, 3);
     }
-    char prefix[96];
-    const int length = snprintf(prefix, sizeof(prefix), "[%04u-%02u-%02u %02u:%02u:%02u%s][%05u] ",
-                                static_cast<unsigned>(now.year), static_cast<unsigned>(now.month),
-                                static_cast<unsigned>(now.day), static_cast<unsigned>(now.hour),
-                                static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second),
-                                milliseconds, CurrentThreadId());
-    return std::string(prefix, length > 0 ? static_cast<size_t>(length) : 0);
+    prefix.append("][");
+    AppendDigits(prefix, CurrentThreadId(), 5);
+    prefix.append("] ");
+    return prefix;
 }
 
 // A log line on the console: the file's line with one line end, the
@@ -405,14 +436,15 @@ std::wstring xFileLog::CurrentFilePath()
 
 void ConsoleTrace(const char* format, ...)
 {
-    if (format == nullptr) {
+    // Nothing to format for an output that throws it away.
+    if (format == nullptr || echoDiscarded.load(std::memory_order_relaxed)) {
         return;
     }
     // "yyyy-mm-dd hh:mm:ss": after "hh" the pattern's "mm" is the minutes.
     std::string text = StampPrefix(false);
     va_list args;
     va_start(args, format);
-    char buffer[1024];
+    char buffer[xFileLog::kStackMessageChars];
     va_list copy;
     va_copy(copy, args);
     const int needed = vsnprintf(buffer, sizeof(buffer), format, args);
