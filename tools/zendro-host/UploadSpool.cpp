@@ -170,10 +170,15 @@ void UploadSpool::Finish(uint64_t uploadHandle, const char* outcome)
 
 std::string UploadSpool::FinishedLine(const Upload& upload, const char* outcome) const
 {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - upload.started).count();
-    char duration[32];
-    std::snprintf(duration, sizeof(duration), "%.3fs", seconds);
+    // Whole milliseconds by hand: printf's floating-point path takes several
+    // KiB of stack, and this runs on the upload's data channel thread, which
+    // keeps every stack page it touched for as long as the channel lives.
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - upload.started)
+                             .count();
+    std::string fraction = std::to_string(ms % 1000);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    const std::string duration = std::to_string(ms / 1000) + "." + fraction + "s";
     return "upload " + std::to_string(upload.id) + " finished: guid=" + (upload.guid.empty() ? "-" : upload.guid) +
            " result=" + outcome + " bytes=" + std::to_string(upload.bytes) + " duration=" + duration +
            " spool=" + (upload.fileName.empty() ? "-" : upload.fileName);
