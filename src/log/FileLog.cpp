@@ -65,18 +65,18 @@ std::string StampPrefix(bool withMilliseconds)
     const xDateTime now;
     std::string prefix;
     prefix.reserve(40);
+    const struct
+    {
+        unsigned value;
+        size_t width;
+        const char* after;
+    } fields[] = {{now.year, 4, "-"},   {now.month, 2, "-"},  {now.day, 2, " "},
+                  {now.hour, 2, ":"},   {now.minute, 2, ":"}, {now.second, 2, ""}};
     prefix.push_back('[');
-    AppendDigits(prefix, now.year, 4);
-    prefix.push_back('-');
-    AppendDigits(prefix, now.month, 2);
-    prefix.push_back('-');
-    AppendDigits(prefix, now.day, 2);
-    prefix.push_back(' ');
-    AppendDigits(prefix, now.hour, 2);
-    prefix.push_back(':');
-    AppendDigits(prefix, now.minute, 2);
-    prefix.push_back(':');
-    AppendDigits(prefix, now.second, 2);
+    for (const auto& field : fields) {
+        AppendDigits(prefix, field.value, field.width);
+        prefix.append(field.after);
+    }
     if (withMilliseconds) {
         prefix.push_back(' ');
         AppendDigits(prefix, now.milliseconds, 3);
