@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,7 +20,8 @@
 // sends are posted with an operation record and complete later, exactly once,
 // on whichever thread waits in GetCompletion, as (success, bytes, key, record,
 // error). Posted operations are tried at once; what would block waits for
-// readiness. Idle threads all wait in the kernel; each readiness wakes one,
+// readiness. On Linux a few idle threads wait in the kernel (kMaxPollers) and
+// the rest wait for a place among them; each readiness wakes one poller,
 // which does the I/O and takes the completion it made itself.
 //
 // Timers belong to a socket like its other operations: PostTimer completes
@@ -232,6 +234,13 @@ private:
     void WakePoller();
     void NotifyConnectionWaiting();
 
+    // How many threads wait in epoll_wait at once. Each holds a place only
+    // for the wait and the I/O it drives, never while it handles a
+    // completion. Measured with 32 workers on 15 processors (login-rate):
+    // all of them polling, 12,400 logins/s at 705 us of server CPU each; 1,
+    // 18,200 at 224 us; 2, 21,000 at 282 us; 4, 20,200 at 321 us.
+    static constexpr int kMaxPollers = 2;
+
     // How soon accepts refused for lack of descriptors are tried again.
     static constexpr int kStalledAcceptRetryMs = 100;
     static constexpr int kIdlePollMs = 1000;
@@ -251,6 +260,11 @@ private:
     std::mutex queueLock;
     std::deque<xPortCompletion> queue;     // queueLock
     bool bWakePending = false;             // queueLock
+    // Threads inside PollOnce, at most kMaxPollers; the others wait on
+    // pollerSlot for a place or for a queued completion.
+    int nPollers = 0;                      // queueLock
+    int nSlotWaiters = 0;                  // queueLock
+    std::condition_variable pollerSlot;    // waited on with queueLock
 
     std::mutex handlerLock;
     std::function<void()> connectionWaiting;  // handlerLock

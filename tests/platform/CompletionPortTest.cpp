@@ -2,6 +2,7 @@
 // each system (epoll on Linux, the I/O completion port on Windows).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -258,6 +259,67 @@ TEST_F(CompletionPortTest, StopPacketsWakeEveryWaitingThread)
         waiter.join();
     }
     EXPECT_EQ(kThreads, stopped.load());
+}
+
+// Workers held up in long handlers leave the port to the idle ones: every
+// other socket's receive still completes with a single worker free.
+TEST_F(CompletionPortTest, WorkersHeldInTheirHandlersLeaveTheRestToTheIdleOnes)
+{
+    constexpr int kWorkers = 8;
+    constexpr int kHeld = kWorkers - 1;
+    constexpr size_t kSockets = 24;
+    std::vector<std::unique_ptr<TcpPair>> pairs;
+    std::vector<xPortOverlapped> records(kSockets);
+    std::vector<std::array<char, 8>> buffers(kSockets);
+    std::vector<int> keys(kSockets);
+    for (size_t i = 0; i < kSockets; ++i) {
+        pairs.push_back(std::make_unique<TcpPair>());
+        ASSERT_EQ(0, port.Associate(pairs[i]->server, &keys[i]));
+        ASSERT_EQ(0, port.PostReceive(pairs[i]->server, &records[i], buffers[i].data(), 8));
+    }
+    std::mutex lock;
+    std::condition_variable releaseSignal;
+    bool released = false;  // lock
+    std::atomic<int> held{0};
+    std::atomic<size_t> handled{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+        workers.emplace_back([&] {
+            for (;;) {
+                xPortCompletion completion;
+                if (port.GetCompletion(completion) && completion.pKey == nullptr && completion.pOverlapped == nullptr) {
+                    return;
+                }
+                ++handled;
+                if (held.fetch_add(1) < kHeld) {
+                    std::unique_lock<std::mutex> hold(lock);
+                    releaseSignal.wait_for(hold, kWaitLimit, [&] { return released; });
+                }
+            }
+        });
+    }
+    for (const auto& pair : pairs) {
+        ASSERT_TRUE(testsupport::SendAll(pair->client, "x"));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (handled.load() < kSockets && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(kSockets, handled.load()) << "with " << kHeld << " of " << kWorkers << " workers held";
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+    }
+    releaseSignal.notify_all();
+    for (int i = 0; i < kWorkers; ++i) {
+        port.PostStop();
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    for (const auto& pair : pairs) {
+        port.CloseSocket(pair->server);
+    }
 }
 
 TEST_F(CompletionPortTest, AcceptsTakeConnectionsAndReportTheAddresses)

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 
 namespace
@@ -398,34 +399,55 @@ void xCompletionPort::SetConnectionWaitingHandler(std::function<void()> handler)
     connectionWaiting = std::move(handler);
 }
 
-// Every idle worker waits in epoll_wait itself; the kernel wakes one of
+// A few idle workers wait in epoll_wait themselves; the kernel wakes one of
 // them per readiness, and that thread does the I/O and handles the
-// completion it made, so a handler that blocks holds up nobody else and no
-// thread is woken only to take over the polling.
+// completion it made, so a handler that blocks holds up nobody else. The
+// other idle workers wait for a poller's place: every thread inside
+// epoll_wait takes the epoll's own lock to collect its events, and with
+// dozens of them (two per processor) the kernel spent more time spinning on
+// that lock than the server spent on its work.
 bool xCompletionPort::GetCompletion(xPortCompletion& completion)
 {
     tIsHandling = false;
     for (;;) {
         {
-            std::lock_guard<std::mutex> hold(queueLock);
-            if (!queue.empty()) {
-                completion = queue.front();
-                queue.pop_front();
+            std::unique_lock<std::mutex> hold(queueLock);
+            for (;;) {
                 if (!queue.empty()) {
-                    WakePoller();
+                    completion = queue.front();
+                    queue.pop_front();
+                    if (!queue.empty()) {
+                        WakePoller();
+                    }
+                    tIsHandling = true;
+                    return completion.bSuccess;
                 }
-                tIsHandling = true;
-                return completion.bSuccess;
+                if (!IsOpen()) {
+                    completion = xPortCompletion{};
+                    return false;
+                }
+                if (nPollers < kMaxPollers) {
+                    break;
+                }
+                ++nSlotWaiters;
+                pollerSlot.wait_for(hold, std::chrono::milliseconds(kIdlePollMs));
+                --nSlotWaiters;
             }
-            if (!IsOpen()) {
-                completion = xPortCompletion{};
-                return false;
-            }
+            ++nPollers;
         }
         tIsPolling = true;
         tPollerKeepsOne = false;
         PollOnce();
         tIsPolling = false;
+        bool someoneWaits = false;
+        {
+            std::lock_guard<std::mutex> hold(queueLock);
+            --nPollers;
+            someoneWaits = nSlotWaiters > 0;
+        }
+        if (someoneWaits) {
+            pollerSlot.notify_one();
+        }
     }
 }
 
