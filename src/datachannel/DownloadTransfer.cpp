@@ -1,6 +1,7 @@
 #include "datachannel/DownloadTransfer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "foundation/ClientSocket.h"
@@ -39,22 +40,45 @@ double DownloadSpeed(int64_t transferred, int64_t startTick)
     }
     return (static_cast<double>(transferred) / 1024.0) / (static_cast<double>(elapsed) / 1000.0);
 }
+
+// Back to 64 KiB on the kernel path, knowing which path is faster.
+CDownloadTransfer::CallPlan StartingOver(const CDownloadTransfer::CallPlan& plan)
+{
+    CDownloadTransfer::CallPlan fresh;
+    fresh.faster = plan.faster;
+    return fresh;
+}
 }  // namespace
 
-void CDownloadTransfer::AfterCall(CallPlan& plan, int64_t callMs)
+void CDownloadTransfer::AfterCall(CallPlan& plan, int64_t callMicros)
 {
-    if (plan.bCopying) {
-        if (callMs > kFallingBehindMs) {
-            plan = CallPlan{};
-        }
+    const int64_t limitMs = plan.bCopying && !plan.bInTrial ? kFallingBehindMs : kKeepingUpMs;
+    if (callMicros > limitMs * 1000) {
+        plan = StartingOver(plan);
         return;
     }
-    if (callMs > kKeepingUpMs) {
-        plan = CallPlan{};
-    } else if (plan.nBytes < kMaxCallBytes) {
+    if (plan.bInTrial) {
+        // Copying and kernel calls take turns, so that a stream still
+        // speeding up favours neither.
+        (plan.bCopying ? plan.nCopyMicros : plan.nKernelMicros) += callMicros;
+        if (++plan.nTrialCalls < 2 * kTrialCalls) {
+            plan.bCopying = !plan.bCopying;
+            return;
+        }
+        const bool copyFaster = plan.nCopyMicros * 10 <= plan.nKernelMicros * 9;
+        plan.faster = copyFaster ? eFasterPath::Copy : eFasterPath::Kernel;
+        plan.bInTrial = false;
+        plan.bCopying = copyFaster;
+        return;
+    }
+    if (plan.bCopying) {
+        return;
+    }
+    if (plan.nBytes < kMaxCallBytes) {
         plan.nBytes = std::min(plan.nBytes * 2, kMaxCallBytes);
-    } else if (++plan.nQuickFullCalls >= kQuickCallsBeforeCopying) {
+    } else if (plan.faster != eFasterPath::Kernel && ++plan.nQuickFullCalls >= kQuickCallsBeforeCopying) {
         plan.bCopying = true;
+        plan.bInTrial = plan.faster == eFasterPath::Untried;
     }
 }
 
@@ -107,7 +131,7 @@ bool CDownloadTransfer::SendFile()
         } else if (!plan.bCopying && !buffer.Empty()) {
             buffer.Release();
         }
-        const int64_t callTick = xGetTickCount();
+        const auto callBegan = std::chrono::steady_clock::now();
         const int32_t sent = buffer.Empty() ? socket.SendFileBlock(file.Handle(), callBytes, endOfFile)
                                             : socket.SendFileThrough(file, buffer.Data(), callBytes, endOfFile);
         if (sent == 0 && endOfFile) {
@@ -140,7 +164,8 @@ bool CDownloadTransfer::SendFile()
         if (endOfFile) {
             break;
         }
-        AfterCall(plan, xGetTickCount() - callTick);
+        AfterCall(plan, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - callBegan)
+                            .count());
     }
     file.Close();
     if (ok) {

@@ -94,4 +94,70 @@ TEST_F(PassiveChannelTest, ADownloadToAClientThatPausesArrivesWhole)
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(CountIn(replies[1]), data.size()) << replies[1];
 }
+
+// A fast stream times the copy against the kernel path and keeps the faster
+// one for the rest of the download, through slow spells too.
+TEST(DownloadPlanTest, AFastStreamTriesTheCopyOnceAndKeepsTheFasterPath)
+{
+    using Plan = CDownloadTransfer::CallPlan;
+    using Faster = CDownloadTransfer::eFasterPath;
+    // Feeds `calls` calls that take `kernelUs` on the kernel path and
+    // `copyUs` through the buffer; gives the plan after them.
+    auto after = [](Plan plan, int calls, int64_t kernelUs, int64_t copyUs) {
+        for (int i = 0; i < calls; ++i) {
+            CDownloadTransfer::AfterCall(plan, plan.bCopying ? copyUs : kernelUs);
+        }
+        return plan;
+    };
+    // 64 KiB to 1 MiB in four calls, then the quick calls before the trial.
+    const int toTrial = 4 + CDownloadTransfer::kQuickCallsBeforeCopying;
+    const int throughTrial = toTrial + 2 * CDownloadTransfer::kTrialCalls;
+    struct tagCase
+    {
+        const char* what;
+        int64_t kernelUs;
+        int64_t copyUs;
+        bool copying;
+        Faster faster;
+    };
+    const tagCase cases[] = {
+        {"copying takes half the time", 400, 200, true, Faster::Copy},
+        {"copying takes a tenth less", 400, 360, true, Faster::Copy},
+        {"copying takes a little less: not worth a buffer", 400, 380, false, Faster::Kernel},
+        {"copying is slower", 200, 400, false, Faster::Kernel},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(after(Plan{}, toTrial - 1, c.kernelUs, c.copyUs).bCopying);
+        EXPECT_TRUE(after(Plan{}, toTrial, c.kernelUs, c.copyUs).bCopying) << "the trial starts";
+        const Plan decided = after(Plan{}, throughTrial, c.kernelUs, c.copyUs);
+        EXPECT_EQ(decided.bCopying, c.copying);
+        EXPECT_EQ(decided.faster, c.faster);
+        EXPECT_EQ(decided.nBytes, CDownloadTransfer::kMaxCallBytes);
+        const Plan later = after(decided, 100, c.kernelUs, c.copyUs);
+        EXPECT_EQ(later.bCopying, c.copying) << "the verdict holds";
+
+        // A call that falls behind starts over at 64 KiB on the kernel path;
+        // once the stream is fast again it takes the path found faster, with
+        // no second trial.
+        Plan slowed = later;
+        CDownloadTransfer::AfterCall(slowed, (CDownloadTransfer::kFallingBehindMs + 1) * 1000);
+        EXPECT_FALSE(slowed.bCopying);
+        EXPECT_EQ(slowed.nBytes, CDownloadTransfer::kFirstCallBytes);
+        EXPECT_EQ(slowed.faster, c.faster);
+        EXPECT_EQ(after(slowed, toTrial, c.kernelUs, c.copyUs).bCopying, c.copying);
+    }
+}
+
+TEST(DownloadPlanTest, ACallThatDoesNotKeepUpStartsTheStreakOver)
+{
+    CDownloadTransfer::CallPlan plan;
+    for (int i = 0; i < 4 + CDownloadTransfer::kQuickCallsBeforeCopying - 1; ++i) {
+        CDownloadTransfer::AfterCall(plan, 100);
+    }
+    CDownloadTransfer::AfterCall(plan, (CDownloadTransfer::kKeepingUpMs + 1) * 1000);
+    EXPECT_EQ(plan.nBytes, CDownloadTransfer::kFirstCallBytes);
+    EXPECT_EQ(plan.nQuickFullCalls, 0);
+    EXPECT_FALSE(plan.bCopying);
+}
 }  // namespace
