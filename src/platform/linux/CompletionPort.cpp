@@ -439,13 +439,17 @@ bool xCompletionPort::GetCompletion(xPortCompletion& completion)
         tPollerKeepsOne = false;
         PollOnce();
         tIsPolling = false;
-        bool someoneWaits = false;
+        // A waiter is woken only when nobody polls any more: while another
+        // poller waits in the kernel the port is served, and a worker coming
+        // back from its completion takes the free place itself (a waiter
+        // woken meanwhile would mostly find the place gone).
+        bool nobodyPolls = false;
         {
             std::lock_guard<std::mutex> hold(queueLock);
             --nPollers;
-            someoneWaits = nSlotWaiters > 0;
+            nobodyPolls = nPollers == 0 && nSlotWaiters > 0;
         }
-        if (someoneWaits) {
+        if (nobodyPolls) {
             pollerSlot.notify_one();
         }
     }
