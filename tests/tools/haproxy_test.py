@@ -37,8 +37,10 @@ import urllib.request
 from prometheus_client.parser import text_string_to_metric_families
 
 LB, ADDRESS_A, ADDRESS_B = "127.0.0.1", "127.0.0.2", "127.0.0.3"
-RANGE_SIZE = 20
 CLIENTS = 50
+# Each backend can hold every phase 1 client at once: leastconn spreads them
+# about evenly, but a burst may still land more than half on one backend.
+RANGE_SIZE = CLIENTS
 FAILOVER_WORKERS = 8
 FILES_PER_WORKER = 12
 AFTER_FAILOVER = 20
@@ -84,7 +86,8 @@ def lease_port_block():
             handle.close()
             continue
         first = 20000 + 128 * block
-        if all(can_bind(a, p) for a in (LB, ADDRESS_A, ADDRESS_B) for p in range(first, first + 64)):
+        ports = range(first, first + 10 + 2 * RANGE_SIZE)
+        if all(can_bind(a, p) for a in (LB, ADDRESS_A, ADDRESS_B) for p in ports):
             return handle, first
         handle.close()
     raise SystemExit("no free port block")
@@ -366,7 +369,7 @@ def main():
     args.lb_port = args.backend_port = first
     args.metrics_port = first + 1
     range_a = (first + 10, first + 10 + RANGE_SIZE - 1)
-    range_b = (first + 30, first + 30 + RANGE_SIZE - 1)
+    range_b = (first + 10 + RANGE_SIZE, first + 10 + 2 * RANGE_SIZE - 1)
     work = tempfile.mkdtemp(prefix="zendro-haproxy-")
     args.shared = os.path.join(work, "shared")
     backends, balancer = [], None
