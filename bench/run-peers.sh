@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark: zendro-host and the FTP servers Debian ships
 # (vsftpd, pure-ftpd, proftpd, pyftpdlib), every scenario of
-# zendro_bench_load against every server, on 127.0.0.1 only.
+# zendro_bench_load and the big transfers through curl (curl-upload-big,
+# curl-download-big) against every server, on 127.0.0.1 only.
 #
 #   sudo bench/run-peers.sh [--build DIR] [--out DIR] [--runs N]
 #                           [--servers "zendro vsftpd ..."] [--scenarios "..."]
@@ -32,7 +33,7 @@ OUT=$ROOT_DIR/bench/results
 RUNS=3
 BIG_MIB=1024
 SERVERS="zendro vsftpd pure-ftpd proftpd pyftpdlib"
-SCENARIOS="upload-big download-big small-files-64k small-files-256k login-rate many-devices idle-sessions"
+SCENARIOS="upload-big download-big curl-upload-big curl-download-big small-files-64k small-files-256k login-rate many-devices idle-sessions"
 WAIT_LOAD=""
 OWN_SESSION=""
 TLS=""
@@ -68,6 +69,7 @@ ACCOUNT=zbench
 PASSWORD=zbench-pw-$$
 PAM_SERVICE=zbench-vsftpd
 PYTHON=/usr/bin/python3
+CURL_SOURCE=/dev/shm/zbench-curl-source.bin
 mkdir -p "$WORK" "$OUT"
 RESULTS=$OUT/results.tsv
 : > "$RESULTS"
@@ -81,7 +83,7 @@ cleanup() {
     for mount in "${MOUNTS[@]:-}"; do
         [ -n "$mount" ] && umount "$mount" 2>/dev/null || true
     done
-    rm -f /etc/pam.d/$PAM_SERVICE
+    rm -f /etc/pam.d/$PAM_SERVICE $CURL_SOURCE
 }
 trap cleanup EXIT
 
@@ -288,10 +290,56 @@ run_scenarios() {  # server port pid runs
     local server=$1 port=$2 pid=$3 runs=$4
     for scenario in $SCENARIOS_NOW; do
         echo "== $server $scenario ($(cut -d' ' -f1 /proc/loadavg) load)"
-        timeout 1800 "$LOAD" --scenario "$scenario" --port "$port" --user $ACCOUNT --password "$PASSWORD" \
-            --server-pid "$pid" --runs "$runs" --big-mib "$BIG_MIB" --tls "${TLS:-0}" | tee -a $OUT/runs.log \
-            | record "$server" || true
+        case $scenario in
+            curl-*) run_curl "$scenario" "$port" "$runs" | tee -a $OUT/runs.log | record "$server" || true ;;
+            *) timeout 1800 "$LOAD" --scenario "$scenario" --port "$port" --user $ACCOUNT --password "$PASSWORD" \
+                   --server-pid "$pid" --runs "$runs" --big-mib "$BIG_MIB" --tls "${TLS:-0}" | tee -a $OUT/runs.log \
+                   | record "$server" || true ;;
+        esac
     done
+}
+
+# The big transfers through a real client: curl (its own buffer sizes and
+# its own way of reading) downloads the generator's big file to /dev/null or
+# uploads CURL_SOURCE, a file of BIG_MIB MiB in memory. MB/s over curl's
+# whole transfer (connection and login included: a millisecond or so), and
+# an error when curl failed or moved another size. Prints lines in the
+# generator's format.
+run_curl() {  # scenario port runs
+    local scenario=$1 port=$2 runs=$3 url="ftp://$ACCOUNT:$PASSWORD@127.0.0.1:$2" values=() errors=0 run
+    local bytes=$((BIG_MIB * 1024 * 1024)) tls=()
+    [ -z "$TLS" ] || tls=(--ssl-reqd --insecure)
+    if [ "$scenario" = curl-download-big ] && [ ! -f "$HOME_DIR/zbench-big.bin" ]; then
+        "$LOAD" --scenario upload-big --port "$port" --user $ACCOUNT --password "$PASSWORD" --runs 1 \
+            --big-mib "$BIG_MIB" --tls "${TLS:-0}" >/dev/null 2>&1 || true
+    fi
+    if [ "$scenario" = curl-upload-big ] && [ "$(stat -c %s $CURL_SOURCE 2>/dev/null)" != "$bytes" ]; then
+        head -c "$bytes" /dev/urandom > $CURL_SOURCE
+    fi
+    for ((run = 1; run <= runs; run++)); do
+        local out status=0
+        case $scenario in
+            curl-download-big)
+                out=$(timeout 600 curl -sS "${tls[@]}" -o /dev/null -w '%{size_download} %{speed_download}' \
+                      "$url/zbench-big.bin") || status=$? ;;
+            curl-upload-big)
+                rm -f "$HOME_DIR/zbench-curl.bin"  # as the generator's upload-big: no file to replace
+                out=$(timeout 600 curl -sS "${tls[@]}" -T $CURL_SOURCE -w '%{size_upload} %{speed_upload}' \
+                      "$url/zbench-curl.bin") || status=$? ;;
+            *) echo "unknown scenario $scenario" >&2; return 1 ;;
+        esac
+        local moved=${out%% *} speed=${out##* }
+        if [ $status -ne 0 ] || [ "$moved" != "$bytes" ]; then
+            errors=$((errors + 1))
+            speed=0
+        fi
+        local value
+        value=$(awk -v b="$speed" 'BEGIN { printf "%.1f", b / 1e6 }')
+        values+=("$value")
+        printf 'RUN\t%s\t%d\t%s\tMB/s\t-1.00\t-1.00\t%d\n' "$scenario" "$run" "$value" $((status != 0 || moved != bytes))
+    done
+    printf 'RESULT\t%s\t%s\tMB/s\t-\t-\t%d\n' "$scenario" \
+        "$(printf '%s\n' "${values[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')" "$errors"
 }
 
 # The servers in the order of round $1: each round starts one further along,
