@@ -21,11 +21,11 @@
 // kept up, a plain (not TLS) stream times kTrialCalls copying calls against
 // as many kernel calls, taking turns, and copies from then on only when the
 // copying ones took at least a tenth less time in all; otherwise it stays
-// on the kernel path for good. A copying call that takes longer than kFallingBehindMs gives the
-// buffer back and starts again at 64 KiB, keeping the verdict. So small
-// files and slow clients cost no buffer, and only fast big downloads that
-// copy hold 1 MiB each (pages of its own, given back to the system when
-// the download ends or falls behind). Between calls the stop flag is
+// on the kernel path for good. A copying call that takes longer than
+// kFallingBehindMs gives the buffer back and starts again at 64 KiB,
+// keeping the verdict. So small files and slow clients cost no buffer, and
+// only fast big downloads that copy hold 1 MiB each (pages of its own,
+// given back to the system when the download ends or falls behind). Between calls the stop flag is
 // looked at and the activity times are refreshed; a stop within a call
 // shuts the connection down under it, which ends the call. The speed is
 // computed only for the final reply and the failure log line.

@@ -13,8 +13,8 @@
 #include "platform/PortRecordList.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace
