@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <thread>
 
 #include "datachannel/DataChannelThread.h"
-#include "foundation/AutoLock.h"
 #include "foundation/TickCount.h"
 #include "ftp/FTPSession.h"
 #include "log/FileLog.h"
@@ -43,9 +43,10 @@ CDataChannelThread* CDataChannelManager::GreateDataChannel(CFTPSession* session,
     CDataChannelThread* previous = session != nullptr ? session->pDataChannel.exchange(channel) : nullptr;
     channel->StartOn(channelThreads);
     {
-        xAutoLock hold(managerLock);
+        std::lock_guard<std::shared_mutex> hold(managerLock);
         ConsoleTrace("CDataChannelManager::GreateDataChannel, %llX Data channel create, ip=%s, port=%u.\n",
                      Identity(channel), ip.c_str(), static_cast<unsigned>(port));
+        registered.insert(channel);
         activeChannels.push_back(std::move(created));
     }
     if (previous != nullptr) {
@@ -68,7 +69,7 @@ void CDataChannelManager::ReleaseDataChannel(CDataChannelThread* channel)
     if (channel == nullptr) {
         return;
     }
-    xAutoLock hold(managerLock);
+    std::lock_guard<std::shared_mutex> hold(managerLock);
     for (size_t index = 0; index < activeChannels.size(); ++index) {
         if (activeChannels[index].get() == channel) {
             RetireActive(index, true);
@@ -82,7 +83,7 @@ void CDataChannelManager::ReleaseSessionChannels(CFTPSession* session)
     if (session == nullptr) {
         return;
     }
-    xAutoLock hold(managerLock);
+    std::lock_guard<std::shared_mutex> hold(managerLock);
     session->pDataChannel = nullptr;
     for (size_t index = 0; index < activeChannels.size();) {
         if (activeChannels[index]->ServesSession(session)) {
@@ -100,7 +101,7 @@ void CDataChannelManager::ReleaseSessionChannels(CFTPSession* session)
 
 void CDataChannelManager::ReleaseAllChannels()
 {
-    xAutoLock hold(managerLock);
+    std::lock_guard<std::shared_mutex> hold(managerLock);
     while (!activeChannels.empty()) {
         RetireActive(0, true, true);
     }
@@ -110,18 +111,11 @@ void CDataChannelManager::ReleaseAllChannels()
     }
 }
 
-bool CDataChannelManager::IsRegistered(const CDataChannelThread* channel)
-{
-    const auto holds = [channel](const auto& listed) { return listed.get() == channel; };
-    return channel != nullptr && (std::any_of(activeChannels.begin(), activeChannels.end(), holds) ||
-                                  std::any_of(deleteList.begin(), deleteList.end(), holds));
-}
-
 bool CDataChannelManager::UseChannel(CDataChannelThread* channel,
                                      const std::function<void(CDataChannelThread&)>& use)
 {
-    xAutoLock hold(managerLock);
-    if (!IsRegistered(channel)) {
+    std::shared_lock<std::shared_mutex> hold(managerLock);
+    if (channel == nullptr || registered.count(channel) == 0) {
         return false;
     }
     use(*channel);
@@ -130,7 +124,7 @@ bool CDataChannelManager::UseChannel(CDataChannelThread* channel,
 
 void CDataChannelManager::CheckTimeoutThread()
 {
-    xAutoLock hold(managerLock);
+    std::lock_guard<std::shared_mutex> hold(managerLock);
     const int64_t now = xGetTickCount();
     for (size_t index = 0; index < activeChannels.size();) {
         CDataChannelThread* channel = activeChannels[index].get();
@@ -153,7 +147,7 @@ void CDataChannelManager::DeleteThreadInList(bool wait)
     // valid while the lock is not held.
     std::vector<CDataChannelThread*> pending;
     {
-        xAutoLock hold(managerLock);
+        std::lock_guard<std::shared_mutex> hold(managerLock);
         for (const auto& channel : deleteList) {
             pending.push_back(channel.get());
         }
@@ -169,7 +163,7 @@ void CDataChannelManager::DeleteThreadInList(bool wait)
         }
         std::unique_ptr<CDataChannelThread> ended;
         {
-            xAutoLock hold(managerLock);
+            std::lock_guard<std::shared_mutex> hold(managerLock);
             if (channel->IsRunning()) {
                 continue;
             }
@@ -179,16 +173,24 @@ void CDataChannelManager::DeleteThreadInList(bool wait)
                 continue;
             }
             ConsoleTrace("CDataChannelManager::DeleteThreadInList, %llX thread deleted.\n", Identity(channel));
-            ended = std::move(*found);
-            deleteList.erase(found);
+            ended = TakeFromDeleteList(found);
         }
     }
+}
+
+std::unique_ptr<CDataChannelThread> CDataChannelManager::TakeFromDeleteList(
+    std::vector<std::unique_ptr<CDataChannelThread>>::iterator found)
+{
+    std::unique_ptr<CDataChannelThread> taken = std::move(*found);
+    deleteList.erase(found);
+    registered.erase(taken.get());
+    return taken;
 }
 
 void CDataChannelManager::StopAll()
 {
     {
-        xAutoLock hold(managerLock);
+        std::lock_guard<std::shared_mutex> hold(managerLock);
         while (!activeChannels.empty()) {
             RetireActive(0, true);
         }
@@ -203,13 +205,13 @@ void CDataChannelManager::StopAll()
 
 size_t CDataChannelManager::ActiveCount()
 {
-    xAutoLock hold(managerLock);
+    std::shared_lock<std::shared_mutex> hold(managerLock);
     return activeChannels.size();
 }
 
 size_t CDataChannelManager::DeleteListCount()
 {
-    xAutoLock hold(managerLock);
+    std::shared_lock<std::shared_mutex> hold(managerLock);
     return deleteList.size();
 }
 

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-#include "foundation/CriticalSection.h"
 #include "foundation/SingleInstance.h"
 #include "foundation/Thread.h"
 #include "foundation/ThreadPool.h"
@@ -31,10 +32,14 @@ class CFTPSession;
 // completion workers running PORT, PASV, ABOR and QUIT and the session close
 // path (GreateDataChannel, ReleaseDataChannel, ReleaseSessionChannels); the
 // unloading thread (StopAll, from the destructor).
-// Locks: `managerLock` guards activeChannels and deleteList. Inside it the
-// manager takes a channel's own locks briefly (stop request, session
-// detach), never the reverse; it is never held while waiting for a channel
-// thread to end, so creating and releasing channels never waits for one.
+// Locks: `managerLock` guards activeChannels, deleteList and `registered`.
+// UseChannel, which every STOR, RETR, LIST and PASV goes through, takes it
+// shared, so that commands of different sessions never queue behind each
+// other (a job's queueing wakes the channel's thread under it); what
+// changes the lists takes it exclusively. Inside it the manager takes a
+// channel's own locks briefly (stop request, session detach, job queue),
+// never the reverse; it is never held while waiting for a channel thread to
+// end, so creating and releasing channels never waits for one.
 class CDataChannelManager : public xThread, public xSingleInstance<CDataChannelManager>
 {
 public:
@@ -59,9 +64,11 @@ public:
     // without holding the session's socket lock.
     void ReleaseSessionChannels(CFTPSession* session);
 
-    // Runs `use` on the channel under managerLock when the manager still
-    // holds it (a session's pointer may outlive a deleted channel otherwise);
-    // false when it does not. `use` must not wait for the channel thread.
+    // Runs `use` on the channel under managerLock (shared) when the manager
+    // still holds it (a session's pointer may outlive a deleted channel
+    // otherwise); false when it does not. `use` must not wait for the channel
+    // thread, nor call back into the manager; it may run beside another
+    // `use` of another session.
     bool UseChannel(CDataChannelThread* channel, const std::function<void(CDataChannelThread&)>& use);
 
     // The service is stopping and every control connection ends: each
@@ -93,12 +100,17 @@ private:
     // managerLock held: stops the channel at `index` and moves it to
     // deleteList.
     void RetireActive(size_t index, bool stop, bool serviceStopping = false);
-    bool IsRegistered(const CDataChannelThread* channel);
+    // managerLock held: drops the channel at `found` of deleteList and
+    // hands it back for deleting outside the lock.
+    std::unique_ptr<CDataChannelThread> TakeFromDeleteList(
+        std::vector<std::unique_ptr<CDataChannelThread>>::iterator found);
 
     // First member, so that it goes last: no channel runs when it goes.
     xThreadPool channelThreads;
-    xCriticalSection managerLock;
+    std::shared_mutex managerLock;
     std::vector<std::unique_ptr<CDataChannelThread>> activeChannels;  // managerLock
     std::vector<std::unique_ptr<CDataChannelThread>> deleteList;      // managerLock
+    // Every channel of both lists, for UseChannel's check.
+    std::unordered_set<const CDataChannelThread*> registered;  // managerLock
     std::atomic<int64_t> nIdleLimitMs{kDefaultIdleLimitMs};
 };

@@ -34,11 +34,15 @@ void xAppendFile::Close()
     nSize = 0;
 }
 
+// pwrite(2), not write(2): a file opened with O_APPEND takes every write at
+// its end whatever the offset, and pwrite skips the lock of the file
+// position that write takes whenever threads share the descriptor (the log's
+// writers queued on it).
 bool xAppendFile::Write(const char* data, size_t length)
 {
     size_t done = 0;
     for (int attempt = 0; IsOpen() && done < length && attempt < 1000; ++attempt) {
-        const ssize_t written = ::write(static_cast<int>(hFile), data + done, length - done);
+        const ssize_t written = ::pwrite(static_cast<int>(hFile), data + done, length - done, 0);
         if (written > 0) {
             done += static_cast<size_t>(written);
             nSize.fetch_add(written, std::memory_order_relaxed);
