@@ -238,8 +238,13 @@ private:
     // for the wait and the I/O it drives, never while it handles a
     // completion. Measured with 32 workers on 15 processors (login-rate):
     // all of them polling, 12,400 logins/s at 705 us of server CPU each; 1,
-    // 18,200 at 224 us; 2, 21,000 at 282 us; 4, 20,200 at 321 us.
-    static constexpr int kMaxPollers = 2;
+    // 18,200 at 224 us; 2, 21,000 at 282 us. Since a waiter is woken only
+    // when nobody polls, 2 against 4 (two rounds, interleaved): login-rate
+    // 23,200-23,400 against 25,100-25,200 logins/s (213 against 230 us),
+    // small-files-64k 25,300-26,100 against 28,000-28,200 files/s; with 2,
+    // the last poller leaving woke a waiter for nearly every file. 6 and 8
+    // gained nothing more.
+    static constexpr int kMaxPollers = 4;
 
     // How soon accepts refused for lack of descriptors are tried again.
     static constexpr int kStalledAcceptRetryMs = 100;
