@@ -269,16 +269,42 @@ std::unique_ptr<DataChannelJob> CDataChannelThread::WaitForConnectionJob()
     return job;
 }
 
+// A connection still in the backlog (the channel takes it with its job) is
+// closed here, before the PASV reply goes out, so that the client's next
+// connection is the only one left; one already accepted is closed by the
+// channel's thread.
 void CDataChannelThread::DiscardIdleConnection()
 {
     {
         std::lock_guard<std::mutex> hold(queueLock);
-        if (!IsPassive() || !bConnectionIdle || !jobQueue.empty()) {
+        if (!IsPassive() || !jobQueue.empty()) {
+            return;
+        }
+        if (bAwaitingJob) {
+            DiscardWaitingConnections();
+        }
+        if (!bConnectionIdle) {
             return;
         }
         bDiscardConnection = true;
     }
     queueSignal.notify_all();
+}
+
+void CDataChannelThread::DiscardWaitingConnections()
+{
+    std::lock_guard<std::mutex> hold(socketLock);
+    for (int closed = 0; closed < kMaxAbandonedConnections && hListenSocket >= 0; ++closed) {
+        if (PollSocket(hListenSocket, 0) != ePollResult::Ready) {
+            return;
+        }
+        std::string peerIp;
+        const xSocketHandle accepted = AcceptPeer(hListenSocket, peerIp);
+        if (accepted < 0) {
+            return;
+        }
+        CloseSocket(accepted);
+    }
 }
 
 // A client that gave up a data connection (after a refused command) and
@@ -434,6 +460,12 @@ bool CDataChannelThread::CreatePassiveChannel()
 // Waits up to kAcceptWaitMs for the session's client. A connection from any
 // other address is closed and logged, and the wait goes on: whoever guesses
 // the port must not read or plant a device's file.
+//
+// The connection is taken from the backlog when its job is queued, not when
+// it arrives: the thread then wakes once per transfer (for the job) instead
+// of twice. Without a job it looks at the backlog every kJobWaitMs, so a
+// stranger's connection is still refused within a second and a client that
+// connects and sends nothing holds an accepted connection as before.
 bool CDataChannelThread::AcceptConnection()
 {
     const int64_t deadline = xGetTickCount() + kAcceptWaitMs;
@@ -442,30 +474,61 @@ bool CDataChannelThread::AcceptConnection()
         if (ShouldStop() || hListenSocket < 0 || remaining <= 0) {
             return false;
         }
-        if (PollSocket(hListenSocket, static_cast<int>(remaining)) != ePollResult::Ready || ShouldStop()) {
+        const bool jobQueued = WaitForQueuedJob(std::min<int64_t>(remaining, kJobWaitMs));
+        if (ShouldStop()) {
             return false;
         }
-        std::string peerIp;
-        const xSocketHandle accepted = AcceptPeer(hListenSocket, peerIp);
-        if (accepted < 0) {
-            ConsoleTrace("CDataChannelThreadBase::CreatePassiveChannel,Failed to accepted new connection.\n");
-            return false;
-        }
-        if (!SameIPAddress(peerIp, strControlIp)) {
-            xFileLog::Instance().Write(
-                "CDataChannelThreadBase::AcceptConnection, Refused data connection from %s on port %d, "
-                "the control connection is from %s.\n",
-                peerIp.c_str(), static_cast<int>(nPort), strControlIp.c_str());
-            CloseSocket(accepted);
+        const ePollResult polled =
+            PollSocket(hListenSocket, jobQueued ? static_cast<int>(deadline - xGetTickCount()) : 0);
+        if (polled == ePollResult::TimedOut && !jobQueued) {
             continue;
         }
-        ConsoleTrace("CDataChannelThreadBase::CreatePassiveChannel,New connection accepted.\n");
-        // The kernel's buffer of a data connection is left to the kernel's
-        // tuning: it grows for a fast stream (a fixed size held a fast
-        // upload back) and stays small for the many slow ones.
-        InstallDataSocket(std::make_unique<xClientSocket>(accepted));
-        return true;
+        if (polled != ePollResult::Ready || ShouldStop()) {
+            return false;
+        }
+        const eAccepted accepted = AcceptFromSessionClient();
+        if (accepted != eAccepted::Stranger) {
+            return accepted == eAccepted::Client;
+        }
     }
+}
+
+// A stranger's connection is closed and logged.
+CDataChannelThread::eAccepted CDataChannelThread::AcceptFromSessionClient()
+{
+    std::string peerIp;
+    const xSocketHandle accepted = AcceptPeer(hListenSocket, peerIp);
+    if (accepted < 0) {
+        ConsoleTrace("CDataChannelThreadBase::CreatePassiveChannel,Failed to accepted new connection.\n");
+        return eAccepted::Failed;
+    }
+    if (!SameIPAddress(peerIp, strControlIp)) {
+        xFileLog::Instance().Write(
+            "CDataChannelThreadBase::AcceptConnection, Refused data connection from %s on port %d, "
+            "the control connection is from %s.\n",
+            peerIp.c_str(), static_cast<int>(nPort), strControlIp.c_str());
+        CloseSocket(accepted);
+        return eAccepted::Stranger;
+    }
+    ConsoleTrace("CDataChannelThreadBase::CreatePassiveChannel,New connection accepted.\n");
+    // The kernel's buffer of a data connection is left to the kernel's
+    // tuning: it grows for a fast stream (a fixed size held a fast
+    // upload back) and stays small for the many slow ones.
+    InstallDataSocket(std::make_unique<xClientSocket>(accepted));
+    return eAccepted::Client;
+}
+
+// True as soon as a job is queued (it stays queued), false once `ms` passed
+// or a stop came without one. Meanwhile bAwaitingJob lets
+// DiscardIdleConnection clear the backlog: nothing else accepts then.
+bool CDataChannelThread::WaitForQueuedJob(int64_t ms)
+{
+    std::unique_lock<std::mutex> hold(queueLock);
+    bAwaitingJob = true;
+    queueSignal.wait_for(hold, std::chrono::milliseconds(ms),
+                         [this] { return bStopRequested.load() || !jobQueue.empty(); });
+    bAwaitingJob = false;
+    return !jobQueue.empty();
 }
 
 bool CDataChannelThread::ConnectActive()

@@ -37,7 +37,8 @@ class CFTPSession;
 // reads them without it); `sessionLock` guards pSession and is held while a
 // reply or a touch goes to the session, so that after DetachSession returns
 // the channel never reaches the session again. The manager takes these
-// after its own managerLock, never the other way round.
+// after its own managerLock, never the other way round; DiscardIdleConnection
+// (on a worker) takes socketLock inside queueLock.
 class CDataChannelThread : public xThread, private CTransferChannel
 {
 public:
@@ -125,6 +126,16 @@ private:
     bool OpenPassivePort();
     bool CreatePassiveChannel();
     bool AcceptConnection();
+    enum class eAccepted
+    {
+        Client,
+        Stranger,
+        Failed,
+    };
+    eAccepted AcceptFromSessionClient();
+    bool WaitForQueuedJob(int64_t ms);
+    // With queueLock held, while the thread waits for a job.
+    void DiscardWaitingConnections();
     bool ConnectActive();
     bool OpenDataConnection();
     void ServeOneJob();
@@ -166,6 +177,7 @@ private:
     std::deque<std::unique_ptr<DataChannelJob>> jobQueue;  // queueLock
     bool bConnectionIdle = false;     // queueLock: a connection is open and waits for its job
     bool bDiscardConnection = false;  // queueLock: DiscardIdleConnection asked to close it
+    bool bAwaitingJob = false;        // queueLock: no connection yet, the thread waits for a job
     std::atomic<bool> bStopRequested{false};
     std::atomic<bool> bServiceStopping{false};  // set before bStopRequested
     std::atomic<int64_t> nLastActivityTick;

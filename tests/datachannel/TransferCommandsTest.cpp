@@ -318,6 +318,22 @@ TEST_F(TransferCommandsTest, ARefusedCommandLeavesTheDataChannelInStep)
     EXPECT_EQ(client->Command("NOOP"), "220 OK");
 }
 
+// The client keeps the connection of a refused command open and connects
+// anew after the next PASV: the transfer takes the new connection, and the
+// kept one is closed by the server, not left to answer for the next command.
+TEST_F(TransferCommandsTest, APassiveRequestDropsTheConnectionTheClientStillHolds)
+{
+    WriteFile(home / "a.txt", "listed");
+    DataClient kept;
+    ASSERT_TRUE(kept.Connect(dataPort));
+    EXPECT_EQ(client->Command("LIST missing"), "550 No such file or directory.");
+    EXPECT_EQ(PortOf(client->Command("PASV")), dataPort);
+    EXPECT_EQ(Store("STOR b.txt", "bytes"), "226 Transfer complete 5 bytes recived.");
+    EXPECT_EQ(ReadFile(home / "b.txt"), "bytes");
+    EXPECT_EQ(kept.ReceiveAll(), "");
+    EXPECT_EQ(Transfer("RETR a.txt").data, "listed");
+}
+
 // On Windows, tests/tools/windows_host_test.sh runs the same client against
 // zendro-host.exe.
 TEST_F(TransferCommandsTest, PythonFtplibListsAfterARefusedMlsd)
