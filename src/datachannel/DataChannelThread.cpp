@@ -323,7 +323,7 @@ bool CDataChannelThread::TakeFreshConnectionIfAbandoned()
             return true;
         }
         CloseDataSocket();
-        if (!AcceptConnection()) {
+        if (!AcceptConnection(true)) {
             SendChannelReply(kCantOpenReply);
             return false;
         }
@@ -461,12 +461,12 @@ bool CDataChannelThread::CreatePassiveChannel()
 // other address is closed and logged, and the wait goes on: whoever guesses
 // the port must not read or plant a device's file.
 //
-// The connection is taken from the backlog when its job is queued, not when
-// it arrives: the thread then wakes once per transfer (for the job) instead
+// The connection is taken from the backlog when its job is queued (or, with
+// `jobInHand`, at once), not when it arrives: the thread then wakes once per transfer (for the job) instead
 // of twice. Without a job it looks at the backlog every kJobWaitMs, so a
 // stranger's connection is still refused within a second and a client that
 // connects and sends nothing holds an accepted connection as before.
-bool CDataChannelThread::AcceptConnection()
+bool CDataChannelThread::AcceptConnection(bool jobInHand)
 {
     const int64_t deadline = xGetTickCount() + kAcceptWaitMs;
     for (;;) {
@@ -474,7 +474,7 @@ bool CDataChannelThread::AcceptConnection()
         if (ShouldStop() || hListenSocket < 0 || remaining <= 0) {
             return false;
         }
-        const bool jobQueued = WaitForQueuedJob(std::min<int64_t>(remaining, kJobWaitMs));
+        const bool jobQueued = jobInHand || WaitForQueuedJob(std::min<int64_t>(remaining, kJobWaitMs));
         if (ShouldStop()) {
             return false;
         }

@@ -125,7 +125,7 @@ private:
 
     bool OpenPassivePort();
     bool CreatePassiveChannel();
-    bool AcceptConnection();
+    bool AcceptConnection(bool jobInHand = false);
     enum class eAccepted
     {
         Client,
