@@ -462,8 +462,8 @@ bool CDataChannelThread::CreatePassiveChannel()
 // the port must not read or plant a device's file.
 //
 // The connection is taken from the backlog when its job is queued (or, with
-// `jobInHand`, at once), not when it arrives: the thread then wakes once per transfer (for the job) instead
-// of twice. Without a job it looks at the backlog every kJobWaitMs, so a
+// `jobInHand`, at once), not when it arrives: the thread then wakes once per
+// transfer (for the job) instead of twice. Without a job it looks at the backlog every kJobWaitMs, so a
 // stranger's connection is still refused within a second and a client that
 // connects and sends nothing holds an accepted connection as before.
 bool CDataChannelThread::AcceptConnection(bool jobInHand)
