@@ -278,9 +278,14 @@ int OpenScoped(const xFolderScope& scope, const std::string& path, int flags, mo
         errno = EXDEV;
         return -1;
     }
-    const Descriptor root = OpenRoot(scope);
+    Descriptor root = OpenRoot(scope);
     if (!root.Valid()) {
         return -1;
+    }
+    // The root itself as a folder handle (an upload into the home folder):
+    // the descriptor just opened is that already.
+    if (relative.empty() && flags == (O_PATH | O_DIRECTORY)) {
+        return root.Release();
     }
     return OpenBelow(scope, root.Get(), relative, flags, mode);
 }
