@@ -463,9 +463,10 @@ bool CDataChannelThread::CreatePassiveChannel()
 //
 // The connection is taken from the backlog when its job is queued (or, with
 // `jobInHand`, at once), not when it arrives: the thread then wakes once per
-// transfer (for the job) instead of twice. Without a job it looks at the backlog every kJobWaitMs, so a
-// stranger's connection is still refused within a second and a client that
-// connects and sends nothing holds an accepted connection as before.
+// transfer (for the job) instead of twice. Without a job it looks at the
+// backlog every kJobWaitMs, so a stranger's connection is still refused
+// within a second and a client that connects and sends nothing holds an
+// accepted connection as before.
 bool CDataChannelThread::AcceptConnection(bool jobInHand)
 {
     const int64_t deadline = xGetTickCount() + kAcceptWaitMs;
@@ -478,8 +479,8 @@ bool CDataChannelThread::AcceptConnection(bool jobInHand)
         if (ShouldStop()) {
             return false;
         }
-        const ePollResult polled =
-            PollSocket(hListenSocket, jobQueued ? static_cast<int>(deadline - xGetTickCount()) : 0);
+        const int64_t left = std::max<int64_t>(deadline - xGetTickCount(), 0);
+        const ePollResult polled = PollSocket(hListenSocket, jobQueued ? static_cast<int>(left) : 0);
         if (polled == ePollResult::TimedOut && !jobQueued) {
             continue;
         }
