@@ -5,13 +5,17 @@
 //                     [--server-pid PID] [--runs 3] [--big-mib 1024]
 //                     [--idle-counts 500,10000] [--idle-login 1|0]
 //                     [--login-seconds 10] [--devices 1000]
-//                     [--device-seconds 30]
+//                     [--device-seconds 30] [--store-dir DIR]
 //
-// Scenarios: raw, upload-big, download-big, small-files-64k,
+// Scenarios: raw, raw-store, upload-big, download-big, small-files-64k,
 // small-files-256k, login-rate, idle-sessions, many-devices,
 // upload-memory, download-memory. The final line reads
 //   RESULT <tab> scenario <tab> value <tab> unit <tab> p50 ms <tab> p99 ms <tab> errors
 // (p50 and p99 are "-" where the scenario has no per-operation times).
+// raw sends the big file's bytes over loopback TCP into a sink in this
+// process that only receives them; raw-store has the sink also write each
+// receive into a new file in --store-dir (the same kind of folder as the
+// servers' homes), the most an upload into that folder can get.
 // idle-sessions reports the PSS of the server's processes (the one given by
 // --server-pid and all its descendants) per held session; with
 // --idle-login 0 the connections stay logged out after the greeting.
@@ -30,6 +34,7 @@
 // ones and 8 fast ones.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -39,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +86,7 @@ struct Options
     int loginThreads = 8;
     int devices = 1000;
     int deviceSeconds = 30;
+    std::string storeDir;
 };
 
 struct RunResult
@@ -152,7 +159,25 @@ void WarmMemory(uint64_t bytes)
 }
 
 // ---------------------------------------------------------------- raw
-RunResult RunRaw(const Options& options)
+bool WriteAll(int file, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t put = ::write(file, data, length);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        data += put;
+        length -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// With `storeDir`, what the sink receives goes into a new file there, and
+// the run ends when the last write returned.
+RunResult RunRaw(const Options& options, const std::string& storeDir)
 {
     RunResult result;
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -173,13 +198,15 @@ RunResult RunRaw(const Options& options)
             return;
         }
         const int fd = ::accept(listener, nullptr, nullptr);
+        const std::string path = storeDir.empty() ? std::string() : storeDir + "/zbench-raw-store.bin";
+        const int file = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         std::vector<char> buffer(kChunkBytes);
         for (uint64_t reads = 0; fd >= 0 && reads < (options.bigBytes / 1024) + 1000; ++reads) {
             if (!FtpClient::WaitReadable(fd, kBigTimeoutMs)) {
                 break;
             }
             const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0) {
+            if (n <= 0 || (!path.empty() && !WriteAll(file, buffer.data(), static_cast<size_t>(n)))) {
                 break;
             }
             received += static_cast<uint64_t>(n);
@@ -187,6 +214,12 @@ RunResult RunRaw(const Options& options)
         sinkEnd = Clock::now();
         if (fd >= 0) {
             ::close(fd);
+        }
+        if (file >= 0) {
+            ::close(file);
+        }
+        if (!path.empty()) {
+            ::unlink(path.c_str());
         }
     });
     const int fd = FtpClient::ConnectLoopback(ntohs(address.sin_port), kControlTimeoutMs);
@@ -871,6 +904,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             FtpClient::UseTlsForAll(value != "0");
         } else if (flag == "--login-seconds") {
             options.loginSeconds = std::max(1, std::atoi(value.c_str()));
+        } else if (flag == "--store-dir") {
+            options.storeDir = value;
         } else if (flag == "--idle-counts") {
             options.idleCounts.clear();
             std::stringstream list(value);
@@ -882,7 +917,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             return false;
         }
     }
-    return !options.scenario.empty() && (options.scenario == "raw" || options.port != 0);
+    const bool local = options.scenario == "raw" || (options.scenario == "raw-store" && !options.storeDir.empty());
+    return !options.scenario.empty() && (local || options.port != 0);
 }
 }  // namespace
 
@@ -898,7 +934,9 @@ int main(int argc, char** argv)
     const std::string& name = options.scenario;
     const int runs = options.runs;
     if (name == "raw") {
-        Report(name, "MB/s", Repeat(runs, [&] { return RunRaw(options); }));
+        Report(name, "MB/s", Repeat(runs, [&] { return RunRaw(options, std::string()); }));
+    } else if (name == "raw-store") {
+        Report(name, "MB/s", Repeat(runs, [&] { return RunRaw(options, options.storeDir); }));
     } else if (name == "upload-big") {
         Report(name, "MB/s", Repeat(runs, [&] { return RunUploadBig(options); }));
     } else if (name == "download-big") {

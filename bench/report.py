@@ -18,11 +18,11 @@ US = "zendro"
 def load(path):
     rows = OrderedDict()
     servers = []
-    raw = None
+    raw = {}
     with open(path) as source:
         for server, scenario, value, unit, p50, p99, errors in csv.reader(source, delimiter="\t"):
-            if server == "raw":
-                raw = (float(value), unit, int(errors))
+            if server in ("raw", "raw-store"):
+                raw[server] = (float(value), unit, int(errors))
                 continue
             if server not in servers:
                 servers.append(server)
@@ -88,9 +88,14 @@ def table(rows, servers, raw):
         lines.append("| " + " | ".join(
             [scenario, unit] + [cell(results.get(s), scenario) for s in servers] +
             [name or "n/a", ratio_text]) + " |")
-    if raw:
+    if "raw" in raw:
+        value, unit, errors = raw["raw"]
         lines.append("")
-        lines.append(f"raw loopback TCP (generator to an in-process sink): {raw[0]:,.0f} {raw[1]}, {raw[2]} errors.")
+        lines.append(f"raw loopback TCP (generator to an in-process sink): {value:,.0f} {unit}, {errors} errors.")
+    if "raw-store" in raw:
+        value, unit, errors = raw["raw-store"]
+        lines.append(f"raw loopback TCP into a new file on tmpfs (the sink writes what it receives): "
+                     f"{value:,.0f} {unit}, {errors} errors.")
     lines.append("")
     lines.append("Values are medians of the runs; (p50/p99 ms) per file or per login; errors summed over the runs.")
     return "\n".join(lines) + "\n"

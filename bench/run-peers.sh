@@ -371,6 +371,11 @@ echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a $OUT/mach
 : > $OUT/runs.log
 
 "$LOAD" --scenario raw --runs "$RUNS" --big-mib "$BIG_MIB" | tee -a $OUT/runs.log | record raw
+# The same into a new file on a tmpfs like the servers' homes: what storing
+# the bytes alone allows an upload.
+fresh_home raw-store
+"$LOAD" --scenario raw-store --store-dir "$HOME_DIR" --runs "$RUNS" --big-mib "$BIG_MIB" | tee -a $OUT/runs.log \
+    | record raw-store
 
 # Starts a server with a fresh home; SERVER_PID and SERVER_PORT name it.
 start_server() {  # server index
