@@ -6,7 +6,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "faults/FaultFixture.h"
 
@@ -31,14 +35,7 @@ public:
         std::vector<std::string> arguments = {program, ZENDRO_LIBRARY_PATH};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         if (descriptorLimit != 0) {
-            // UndefinedBehaviorSanitizer checks a vtable pointer's memory
-            // through a pipe; with no descriptor free that check itself fails
-            // and reports every virtual call as invalid. The child reads its
-            // options at start; this process read its own long ago.
-            const std::string suppressions = folder / "ubsan.supp";
-            testsupport::WriteFile(suppressions, "vptr_check:*\n");
-            const std::string options = "print_stacktrace=1:halt_on_error=1:suppressions=" + suppressions;
-            ::setenv("UBSAN_OPTIONS", options.c_str(), 1);
+            StarveSanitizerProbesQuietly(folder);
         }
         pid = ::fork();
         if (pid == 0) {
@@ -86,10 +83,65 @@ public:
     std::string Output() const { return ReadFile(outputPath) + testsupport::SanitizerReportOf(pid); }
 
 private:
+    // UndefinedBehaviorSanitizer checks a vtable pointer's memory through a
+    // pipe; with no descriptor free that probe fails and the check reports a
+    // valid object as "invalid vptr" with "<memory cannot be printed>". Its
+    // suppressions are not consulted for such a report, so the starved child
+    // does not halt on it (vptr is the one check built recoverable; every
+    // other check still aborts), and the demangling buffer the report leaves
+    // behind is not counted as a leak (matching it needs the full malloc
+    // stack). RuntimeErrorsBesidesStarvedProbes() lets the test fail on any
+    // other runtime error. The child reads these at start; this process read
+    // its own long ago.
+    static void StarveSanitizerProbesQuietly(const TempDir& folder)
+    {
+        const std::string ubsanSuppressions = folder / "ubsan.supp";
+        testsupport::WriteFile(ubsanSuppressions, "vptr_check:*\n");
+        const std::string ubsan = "print_stacktrace=1:halt_on_error=0:suppressions=" + ubsanSuppressions;
+        ::setenv("UBSAN_OPTIONS", ubsan.c_str(), 1);
+        const std::string lsanSuppressions = folder / "lsan.supp";
+        testsupport::WriteFile(lsanSuppressions, "leak:__cxa_demangle\n");
+        const std::string lsan = "suppressions=" + lsanSuppressions;
+        ::setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string options = asan != nullptr ? asan : "";
+        if (options.find("fast_unwind_on_malloc=0") == std::string::npos) {
+            options += ":fast_unwind_on_malloc=0";
+            ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        }
+    }
+
     std::string outputPath;
     pid_t pid = -1;
     int exitCode = -1;
 };
+
+// The sanitizer's runtime errors in `output` other than the vptr probe that
+// a starved process cannot make (see ChildHost), one per line. Such a report
+// names the object's address, and its notes (which other threads' lines may
+// separate from it) say "invalid vptr" for that address and that the memory
+// cannot be printed.
+std::string RuntimeErrorsBesidesStarvedProbes(const std::string& output)
+{
+    const bool unreadable = output.find("<memory cannot be printed>") != std::string::npos;
+    std::string unexplained;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.find("runtime error:") == std::string::npos) {
+            continue;
+        }
+        const size_t at = line.find("address 0x");
+        const std::string address =
+            at == std::string::npos ? std::string() : line.substr(at + 8, line.find(' ', at + 8) - (at + 8));
+        const bool starvedProbe = unreadable && !address.empty() &&
+                                  line.find("which does not point to an object of type") != std::string::npos &&
+                                  output.find(address + ": note: object has invalid vptr") != std::string::npos;
+        if (!starvedProbe) {
+            unexplained += line + "\n";
+        }
+    }
+    return unexplained;
+}
 
 // A device session against a host process: login, PASV, one upload.
 std::string Upload(uint16_t port, const std::string& name, const std::string& payload)
@@ -176,6 +228,7 @@ TEST_F(ChildHostFaultTest, DescriptorLimitReachedThenServingAgain)
     }
     testsupport::WriteFile(stop, "");
     EXPECT_EQ(host.WaitForExit(), 0) << host.Output().substr(0, 4000);
+    EXPECT_EQ(RuntimeErrorsBesidesStarvedProbes(host.Output()), "");
 }
 
 TEST_F(ChildHostFaultTest, UnloadRightAfterCloseWithChannelsEnding)
