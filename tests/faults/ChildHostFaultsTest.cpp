@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -34,9 +35,16 @@ public:
             testsupport::CopyProgram(ZENDRO_TEST_HOST_PATH, folder.Path(), "zendro_test_host");
         std::vector<std::string> arguments = {program, ZENDRO_LIBRARY_PATH};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
-        if (descriptorLimit != 0) {
-            StarveSanitizerProbesQuietly(folder);
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            environment.emplace_back(*entry);
         }
+        if (descriptorLimit != 0) {
+            StarveSanitizerProbesQuietly(folder, environment);
+        }
+        // Built before the fork: the child of a threaded process only execs.
+        std::vector<char*> argv = Pointers(arguments);
+        std::vector<char*> envp = Pointers(environment);
         pid = ::fork();
         if (pid == 0) {
             if (descriptorLimit != 0) {
@@ -46,12 +54,7 @@ public:
             const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(output, 1);
             ::dup2(output, 2);
-            std::vector<char*> argv;
-            for (auto& argument : arguments) {
-                argv.push_back(argument.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
     }
@@ -91,24 +94,37 @@ private:
     // other check still aborts), and the demangling buffer the report leaves
     // behind is not counted as a leak (matching it needs the full malloc
     // stack). RuntimeErrorsBesidesStarvedProbes() lets the test fail on any
-    // other runtime error. The child reads these at start; this process read
-    // its own long ago.
-    static void StarveSanitizerProbesQuietly(const TempDir& folder)
+    // other runtime error. Only the child's environment changes.
+    static void StarveSanitizerProbesQuietly(const TempDir& folder, std::vector<std::string>& environment)
     {
         const std::string ubsanSuppressions = folder / "ubsan.supp";
         testsupport::WriteFile(ubsanSuppressions, "vptr_check:*\n");
-        const std::string ubsan = "print_stacktrace=1:halt_on_error=0:suppressions=" + ubsanSuppressions;
-        ::setenv("UBSAN_OPTIONS", ubsan.c_str(), 1);
         const std::string lsanSuppressions = folder / "lsan.supp";
         testsupport::WriteFile(lsanSuppressions, "leak:__cxa_demangle\n");
-        const std::string lsan = "suppressions=" + lsanSuppressions;
-        ::setenv("LSAN_OPTIONS", lsan.c_str(), 1);
         const char* asan = std::getenv("ASAN_OPTIONS");
-        std::string options = asan != nullptr ? asan : "";
-        if (options.find("fast_unwind_on_malloc=0") == std::string::npos) {
-            options += ":fast_unwind_on_malloc=0";
-            ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        SetVariable(environment, "UBSAN_OPTIONS",
+                    "print_stacktrace=1:halt_on_error=0:suppressions=" + ubsanSuppressions);
+        SetVariable(environment, "LSAN_OPTIONS", "suppressions=" + lsanSuppressions);
+        SetVariable(environment, "ASAN_OPTIONS",
+                    std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0");
+    }
+
+    static void SetVariable(std::vector<std::string>& environment, const std::string& name, const std::string& value)
+    {
+        const std::string prefix = name + "=";
+        std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
+        environment.push_back(prefix + value);
+    }
+
+    // The strings as the null-terminated array exec takes.
+    static std::vector<char*> Pointers(std::vector<std::string>& strings)
+    {
+        std::vector<char*> pointers;
+        for (std::string& text : strings) {
+            pointers.push_back(text.data());
         }
+        pointers.push_back(nullptr);
+        return pointers;
     }
 
     std::string outputPath;
