@@ -252,6 +252,7 @@ TEST_F(CompletionPortTest, StopPacketsWakeEveryWaitingThread)
         });
     }
     std::this_thread::sleep_for(20ms);  // let some of them block, one in the kernel wait
+    const auto posted = std::chrono::steady_clock::now();
     for (int i = 0; i < kThreads; ++i) {
         port.PostStop();
     }
@@ -259,6 +260,9 @@ TEST_F(CompletionPortTest, StopPacketsWakeEveryWaitingThread)
         waiter.join();
     }
     EXPECT_EQ(kThreads, stopped.load());
+    // Woken by the packets, not by the idle time-out (a second) of a thread
+    // waiting for its turn in the kernel wait: a service stop waits for them.
+    EXPECT_LT(std::chrono::steady_clock::now() - posted, 500ms);
 }
 
 // Workers held up in long handlers leave the port to the idle ones: every

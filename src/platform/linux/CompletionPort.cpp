@@ -417,7 +417,14 @@ bool xCompletionPort::GetCompletion(xPortCompletion& completion)
                     completion = queue.front();
                     queue.pop_front();
                     if (!queue.empty()) {
+                        // With nobody in the kernel wait (a stop's packets
+                        // once the pollers have taken theirs) the next taker
+                        // is a thread waiting for a poller's place; left to
+                        // its idle time-out, a stop took a second.
                         WakePoller();
+                        if (nPollers == 0 && nSlotWaiters > 0) {
+                            pollerSlot.notify_one();
+                        }
                     }
                     tIsHandling = true;
                     return completion.bSuccess;
