@@ -133,12 +133,18 @@ class Backend:
     def stop(self, limit_s=60):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(limit_s)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                fail("backend %s did not stop within %d s" % (self.name, limit_s))
+        return self.wait_stopped(limit_s)
+
+    def wait_stopped(self, limit_s=60):
+        """Waits for the process to end after a SIGTERM already sent: a
+        second signal would make zendro-host leave without finishing its
+        stop."""
+        try:
+            self.process.wait(limit_s)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            fail("backend %s did not stop within %d s" % (self.name, limit_s))
         return self.process.returncode
 
 
@@ -308,10 +314,11 @@ def phase_failover(args, balancer, a, b):
     wait_until(lambda: len(acknowledged) >= 2 * FAILOVER_WORKERS, 60)
     stopped_at = time.monotonic()
     a.process.send_signal(signal.SIGTERM)
+    a_exit = a.wait_stopped()
+    a_stop_s = time.monotonic() - stopped_at
     if not wait_until(lambda: balancer.control_status("a").startswith("DOWN"), 20):
         fail("HAProxy did not take backend A out")
     marked_down_s = time.monotonic() - stopped_at
-    a_exit = a.stop()
     for thread in workers:
         thread.join(180)
     stop_workers.set()
@@ -328,7 +335,7 @@ def phase_failover(args, balancer, a, b):
         else:
             after["b" if b.serves(port) else "a"] += 1
             acknowledged.append((name, data, b.name if b.serves(port) else a.name))
-    return acknowledged, attempts, after, marked_down_s, a_exit
+    return acknowledged, attempts, after, marked_down_s, (a_exit, a_stop_s)
 
 
 def check_acknowledged(acknowledged, backends, shared):
@@ -390,7 +397,7 @@ def main():
         table = phase_concurrent(args, backends)
         concurrent_s = time.monotonic() - started
         metrics_a = a.metrics()
-        acknowledged, attempts, after, marked_down_s, a_exit = phase_failover(args, balancer, a, b)
+        acknowledged, attempts, after, marked_down_s, (a_exit, a_stop_s) = phase_failover(args, balancer, a, b)
         metrics_b = b.metrics()
         stats = balancer.stats()
         lost, shipped = check_acknowledged(acknowledged, backends, args.shared)
@@ -411,6 +418,7 @@ def main():
         print("| acknowledged uploads by backend | A %d, B %d |" % (
             sum(1 for _, _, o in acknowledged if o == "A"), sum(1 for _, _, o in acknowledged if o == "B")))
         print("| backend A exit status after SIGTERM | %s |" % a_exit)
+        print("| backend A ended after the SIGTERM | %.1f s |" % a_stop_s)
         print("| HAProxy marked A down after | %.1f s |" % marked_down_s)
         print("| new sessions after the failover | %d on B, %d on A, %d failed |" % (after["b"], after["a"],
                                                                                       after["failed"]))
