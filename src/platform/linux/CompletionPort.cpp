@@ -350,11 +350,15 @@ int xCompletionPort::PostTimer(xSocketHandle handle, xPortOverlapped* record, ui
     return 0;
 }
 
+// Threads waiting for a poller's place take a stop packet too: once the
+// pollers have taken theirs nobody is in the kernel wait to pass the wake
+// on, and left to their idle time-out they held a service stop a second.
 void xCompletionPort::PostStop()
 {
     xPortCompletion stop;
     stop.bSuccess = true;
     Enqueue(stop);
+    pollerSlot.notify_all();
 }
 
 void xCompletionPort::Shutdown(xSocketHandle handle)
@@ -417,14 +421,7 @@ bool xCompletionPort::GetCompletion(xPortCompletion& completion)
                     completion = queue.front();
                     queue.pop_front();
                     if (!queue.empty()) {
-                        // With nobody in the kernel wait (a stop's packets
-                        // once the pollers have taken theirs) the next taker
-                        // is a thread waiting for a poller's place; left to
-                        // its idle time-out, a stop took a second.
                         WakePoller();
-                        if (nPollers == 0 && nSlotWaiters > 0) {
-                            pollerSlot.notify_one();
-                        }
                     }
                     tIsHandling = true;
                     return completion.bSuccess;
