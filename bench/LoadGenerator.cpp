@@ -534,7 +534,9 @@ ManyDevicesResult RunManyDevices(const Options& options)
             gate.Arrive();
             gate.WaitOpen(120000);
             const std::string name = "zbench-device-" + std::to_string(d) + ".jpg";
-            const auto offset = period * d / devices;
+            // In the clock's own unit: in whole seconds the division would
+            // put every device at the start of the second.
+            const auto offset = std::chrono::duration_cast<Clock::duration>(period) * d / devices;
             for (int second = 0; loggedIn && second < options.deviceSeconds; ++second) {
                 const auto due = start + period * second + offset;
                 if (Clock::now() - start > lateLimit) {
