@@ -243,12 +243,14 @@ private:
     // 23,200-23,400 against 25,100-25,200 logins/s (213 against 230 us),
     // small-files-64k 25,300-26,100 against 28,000-28,200 files/s; with 2,
     // the last poller leaving woke a waiter for nearly every file. 6 and 8
-    // gained nothing more. The price is paid by many idle sessions each
-    // storing now and then (many-devices: 1,000 sessions, a 200 KB file a
-    // second each; two interleaved rounds): 2, 3 and 4 pollers took 542-572,
-    // 587-631 and 609-619 us of server CPU per file, and the client's wait
-    // from closing the data connection to the 226 was 14-21, 35-40 and
-    // 43-45 ms at p90.
+    // gained nothing more. A price is paid when many sessions store at the
+    // same moment (1,000 sessions each starting a 200 KB file at the start
+    // of every second; two interleaved rounds): 2, 3 and 4 pollers took
+    // 542-572, 587-631 and 609-619 us of server CPU per file, and the
+    // client's wait from closing the data connection to the 226 was 14-21,
+    // 35-40 and 43-45 ms at p90. With the same sessions spread over the
+    // second, 2 and 4 cost the same (445-448 against 434-468 us per file,
+    // p99 0.73-0.76 against 0.75 ms).
     static constexpr int kMaxPollers = 4;
 
     // How soon accepts refused for lack of descriptors are tried again.
