@@ -7,6 +7,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/StrUtils.h"
 #include "log/FileLog.h"
+#include "log/LogBatch.h"
 #include "service/FTPServiceThread.h"
 
 namespace
@@ -307,6 +308,8 @@ std::string CallStorageNameCallback(ZENDRO_OnGetFtpStoragedFileName callback, vo
 
 std::string AskHostStorageName(unsigned kind, const std::string& guidText)
 {
+    // The host may take its time, or look at the log.
+    xLogBatch::FlushThisThread();
     const tagHostCallbacks callbacks = CFTPServiceThread::Instance().GetCallbacks();
     return CallStorageNameCallback(callbacks.onStorageName, callbacks.onStorageNameUserData, kind,
                                    guidText);

@@ -8,6 +8,7 @@
 #include "foundation/TickCount.h"
 #include "ftp/FTPCmds.h"
 #include "log/FileLog.h"
+#include "log/LogBatch.h"
 #include "log/LogText.h"
 #include "service/ServiceOptions.h"
 
@@ -158,6 +159,9 @@ int CFTPSession::SendFtpResponse(const std::string& text, bool closeAfterSend)
     // Replies may repeat what a client sent: the trace keeps a bounded part.
     xFileLog::Instance().WriteLevel(1, "FTPSession", "CFTPSession::SendFtpResponse %s\n",
                                     ClientText(text, kMaxReplyTraceBytes).c_str());
+    // The command's lines, this trace included, are in the file before the
+    // client can read the reply.
+    xLogBatch::FlushThisThread();
     const std::string line = text + "\r\n";
     if (bTlsOn.load()) {
         xAutoLock hold(tlsLock);

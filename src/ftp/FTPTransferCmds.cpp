@@ -7,6 +7,7 @@
 #include "ftp/FTPSession.h"
 #include "ftp/ListingTarget.h"
 #include "log/FileLog.h"
+#include "log/LogBatch.h"
 #include "log/LogText.h"
 #include "platform/StreamSocket.h"
 #include "service/AccountPermissions.h"
@@ -82,6 +83,8 @@ int EnterPassiveMode(CFTPSession& session, int32_t kind)
     if (!announcement.empty()) {
         return session.SendFtpResponse(announcement);
     }
+    // The new channel's thread logs and replies on its own from here.
+    xLogBatch::FlushThisThread();
     CFTPServiceThread& service = CFTPServiceThread::Instance();
     const uint16_t port = service.TakePassivePort();
     if (port == 0) {
@@ -141,6 +144,8 @@ int QueueOnCurrentChannel(CFTPSession& session, std::unique_ptr<DataChannelJob> 
 {
     bool queued = true;
     job->protection = session.DataProtection();
+    // The channel's thread logs the job's lines after the command's.
+    xLogBatch::FlushThisThread();
     WithCurrentChannel(session, [&](CDataChannelThread& channel) { queued = channel.QueueJob(std::move(job)); });
     return queued ? 1 : session.SendFtpResponse(kQueueFullReply);
 }
@@ -170,6 +175,7 @@ int CFTPCmds::DoPORTCmd(CFTPSession& session, const std::string& verb, const std
 
 int CFTPCmds::DoPASVCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
+    xLogBatch batch;
     xFileLog::Instance().Write("CFTPCmds::DoPASVCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     if (session.bEpsvAll != 0) {
         return session.SendFtpResponse(kEpsvAllReply);
@@ -185,6 +191,7 @@ int CFTPCmds::DoPASVCmd(CFTPSession& session, const std::string& verb, const std
 // "EPSV ALL" answers 200, and from then on only EPSV opens data connections.
 int CFTPCmds::DoEPSVCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
+    xLogBatch batch;
     xFileLog::Instance().Write("CFTPCmds::DoEPSVCmd %s %s\n", verb.c_str(), ClientText(param).c_str());
     if (StrToUpper(param) == "ALL") {
         session.bEpsvAll = 1;
@@ -275,6 +282,7 @@ int CFTPCmds::DoMLSDCmd(CFTPSession& session, const std::string& verb, const std
 
 int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
+    xLogBatch batch;
     // A restart offset serves the one transfer command that follows it.
     const int64_t restartOffset = std::exchange(session.nRestOffset, 0);
     std::string path = StrReplaceAll(param, "//", "/");

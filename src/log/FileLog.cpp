@@ -14,6 +14,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/IniFile.h"
 #include "foundation/StrUtils.h"
+#include "log/LogBatch.h"
 #include "log/LogText.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
@@ -368,30 +369,41 @@ void xFileLog::WriteW(const wchar_t* format, ...)
 }
 
 // The line goes to the file in one write(2), so it is in the file when this
-// returns, as a flush would have it. The echo is one write through stdout
-// after that (stdout's own lock keeps the line whole), flushed at once so it
-// keeps its place among the host's own output. The size is counted, not
-// asked for.
+// returns, as a flush would have it, unless the thread has a batch open
+// (xLogBatch), which writes its lines together before the thread's next
+// reply or hand-over.
 void xFileLog::WriteLine(const std::string& message)
 {
     std::string line = StampPrefix(true);
     AppendEscaped(line, message);
     line.append("\r\n");
+    const std::string echo = echoDiscarded.load(std::memory_order_relaxed) ? std::string() : ConsoleLine(line);
+    if (xLogBatch::Keep(*this, line, echo)) {
+        return;
+    }
+    AppendLines(line, echo, 1);
+}
+
+// The echo is one write through stdout after the file's (stdout's own lock
+// keeps the lines whole), flushed at once so it keeps its place among the
+// host's own output. The size is counted, not asked for.
+void xFileLog::AppendLines(const std::string& lines, const std::string& echo, uint64_t count)
+{
     bool full = false;
     {
         std::shared_lock<std::shared_mutex> appending(fileLock);
         if (!file.IsOpen()) {
             return;
         }
-        file.Write(line.data(), line.size());
-        ++nLinesWritten;
+        file.Write(lines.data(), lines.size());
+        nLinesWritten += count;
         full = file.Size() > RotationBytes();
     }
     if (full) {
         xAutoLock hold(lock);
         RotateIfFull();
     }
-    Echo(ConsoleLine(line));
+    Echo(echo);
 }
 
 void xFileLog::RotateIfFull()

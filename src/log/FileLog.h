@@ -20,7 +20,8 @@
 // held shared, so writers never wait for each other: each line is whole, and
 // a line written after another's Write returned comes after it (lines of
 // threads writing at the same moment may be a few microseconds out of stamp
-// order). `lock` guards the names and rotation; `fileLock` is taken
+// order). Lines of a thread's open xLogBatch are appended together when it
+// flushes. `lock` guards the names and rotation; `fileLock` is taken
 // exclusively (after `lock`) only to switch files. The echo follows outside
 // both. `level` is read without a lock by WriteLevel (atomic). Takes no other
 // lock while holding these.
@@ -64,8 +65,12 @@ public:
     int GetLevel() const { return level.load(); }
 
 private:
+    friend class xLogBatch;
+
     void WriteFormatted(const char* format, va_list args);
     void WriteLine(const std::string& message);
+    // Appends whole lines in one write, then echoes them; `count` lines.
+    void AppendLines(const std::string& lines, const std::string& echo, uint64_t count);
     // With `lock` held: one thread starts the next file once this one is
     // past the rotation size (the others find it done).
     void RotateIfFull();

@@ -321,6 +321,64 @@ TEST_F(EndToEndTest, CurlUploadsListsAndDownloads)
 }
 }  // namespace
 
+namespace
+{
+// The one log file below `folder`, or a note that says why there is none.
+std::string OnlyLogText(const std::string& folder)
+{
+    const auto files = testsupport::FilesBelow(folder);
+    return files.size() == 1 ? ReadFile(files[0]) : "log files: " + std::to_string(files.size());
+}
+
+// Keeps the log as the host's storage-name callback found it.
+int LogAtStorageName(unsigned, const char*, char*, void* user)
+{
+    auto* seen = static_cast<std::pair<std::string, std::string>*>(user);
+    seen->second = OnlyLogText(seen->first);
+    return 0;
+}
+}  // namespace
+
+// A command's log lines are written together: each must be in the file by
+// the time the host is asked for a name, the reply reaches the client, or
+// the channel's thread logs its own lines.
+TEST_F(EndToEndTest, ACommandsLogLinesAreInTheFileBeforeWhatFollowsThem)
+{
+    TempDir logs;
+    std::pair<std::string, std::string> atStorageName{logs.Path(), ""};
+    library.CloseService();
+    auto setOption = reinterpret_cast<decltype(&ZENDRO_SetOption)>(library.Symbol("ZENDRO_SetOption"));
+    ASSERT_EQ(setOption("log.folder", logs.Path().c_str()), 0);
+    library.RegisterOnStorageName(&atStorageName, &LogAtStorageName);
+    library.StartService("127.0.0.1", port);
+    ASSERT_TRUE(testsupport::WaitForListening(port));
+
+    auto client = Login();
+    const uint16_t dataPort = PortOf(client->Command("PASV"));
+    const std::string again = client->Command("PASV");  // the channel is there: the worker replies
+    const std::string afterPasv = OnlyLogText(logs.Path());
+    EXPECT_THAT(afterPasv, HasSubstr("] CFTPCmds::DoPASVCmd PASV \n\r\n["));
+    EXPECT_THAT(afterPasv, HasSubstr("] CFTPSession::SendFtpResponse " + again + "\n\r\n"));
+
+    DataClient data;
+    ASSERT_TRUE(data.Connect(dataPort));
+    client->SendLine("STOR 0/{G-9}/logged.jpg");
+    EXPECT_EQ(client->ReadLine(), "150 Opening BINARY mode data connection for file transfer.");
+    EXPECT_THAT(atStorageName.second, HasSubstr("] CFTPCmds::DoSTORCmd STOR 0/{G-9}/logged.jpg\n\r\n"));
+    EXPECT_THAT(atStorageName.second, HasSubstr("] CFTPCmds::DoSTORCmd New STOR 0/{G-9}/logged.jpg\n\r\n"));
+    const std::string afterStor = OnlyLogText(logs.Path());
+    const size_t queued = afterStor.find("] CFTPCmds::DoSTORCmd, strParam:0/{G-9}/logged.jpg, nMode:0\r\n");
+    ASSERT_NE(queued, std::string::npos) << afterStor;
+    EXPECT_LT(queued, afterStor.find("] CFTPSession::SendFtpResponse 150 ")) << "the channel's 150 comes after";
+
+    client->SendLine("STOR");  // refused on the worker, after its line
+    EXPECT_EQ(client->ReadLine(), "501 Syntax error : Invalid number of parameters. Cmd=STOR ");
+    EXPECT_THAT(OnlyLogText(logs.Path()), HasSubstr("] CFTPSession::SendFtpResponse 501 Syntax error"));
+    ASSERT_TRUE(data.SendAll("logged"));
+    data.Close();
+    EXPECT_EQ(client->ReadLine(), "226 Transfer complete 6 bytes recived.");
+}
+
 TEST_F(EndToEndTest, AborAndQuitReleaseTheChannelAndItsPort)
 {
     auto client = Login();
