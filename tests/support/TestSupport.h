@@ -336,18 +336,25 @@ inline std::string PortLeaseFolder()
 // for LockFileEx, so Linux and Windows test programs running side by side
 // lease from one pool; Windows ones start from the top of the range and
 // Linux ones from the bottom, so the two meet only once most of it is in
-// use. Returns the first port of the block, 0 when every block is taken.
+// use. Linux ones start at a place of the lower half chosen by their process
+// id: always taking the lowest free block handed each new program the block
+// that one had just given back, whose ports its children or last connections
+// may still hold for a moment. Returns the first port of the block, 0 when
+// every block is taken.
 constexpr uint16_t kPortBlockSize = 128;
 inline uint16_t ReservePortBlock()
 {
     constexpr uint16_t kFirstPort = 20000;
     constexpr int kBlocks = (32768 - kFirstPort) / kPortBlockSize;
     static int nextBlock = 0;
+#if !defined(_WIN32)
+    static const int firstBlock = static_cast<int>(::getpid() % (kBlocks / 2));
+#endif
     for (; nextBlock < kBlocks; ++nextBlock) {
 #if defined(_WIN32)
         const int block = kBlocks - 1 - nextBlock;
 #else
-        const int block = nextBlock;
+        const int block = (firstBlock + nextBlock) % kBlocks;
 #endif
         const std::string lease = PortLeaseFolder() + "/zendro-test-ports-" + std::to_string(block) + ".lock";
 #if defined(_WIN32)
