@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "support/ControlClient.h"
 #include "support/Library.h"
@@ -505,6 +506,59 @@ TEST_F(ZendroHostTest, SigtermDuringUploadsFinishesEveryUploadAndKeepsTheBytes)
         EXPECT_GT(kept.size(), 0u);
         EXPECT_TRUE(kept == payload.substr(0, kept.size())) << path;
     }
+}
+
+// Every worker writes its uploads' lines with no lock of the host's: lines
+// written at the same moment must still come out whole, one to a line.
+TEST_F(ZendroHostTest, UploadLinesWrittenAtTheSameMomentStayWhole)
+{
+    const std::string home = work / "home";
+    Start({"--user", "dev:pw:" + home});
+    WriteFile(local / "small.bin", Pattern(2048));
+    constexpr int kClients = 16;
+    constexpr int kFilesEach = 8;
+    constexpr int kUploads = kClients * kFilesEach;
+    std::vector<std::unique_ptr<Background>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        std::vector<std::string> arguments = {"/usr/bin/curl", "-sS", "--max-time", "60"};
+        for (int f = 0; f < kFilesEach; ++f) {
+            arguments.insert(arguments.end(), {"-T", local / "small.bin",
+                                               Url("dev", "pw", std::to_string(c) + "-" + std::to_string(f) + ".bin")});
+        }
+        clients.push_back(std::make_unique<Background>(arguments));
+    }
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t found = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return count(host->Output(), " finished: ") >= kUploads; },
+                          std::chrono::milliseconds(30000)))
+        << host->Output();
+    EXPECT_EQ(host->Stop(), 0);
+
+    const std::regex started(R"(upload \d+ started: guid=- port=\d+)");
+    const std::regex finished(R"(upload \d+ finished: guid=- result=ok bytes=\d+ duration=\d+\.\d{3}s spool=\S+)");
+    std::istringstream lines(host->Output());
+    int starts = 0;
+    int ends = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("upload") == std::string::npos) {
+            continue;
+        }
+        if (std::regex_match(line, started)) {
+            ++starts;
+        } else if (std::regex_match(line, finished)) {
+            ++ends;
+        } else {
+            ADD_FAILURE() << "broken line: " << line;
+        }
+    }
+    EXPECT_EQ(starts, kUploads);
+    EXPECT_EQ(ends, kUploads);
+    EXPECT_EQ(FilesMatching(home, R"(\d+-\d+\.bin)").size(), static_cast<size_t>(kUploads));
 }
 
 TEST_F(ZendroHostTest, AConfigurationFileHoldsTheOptionsAndTheCommandLineComesAfterIt)

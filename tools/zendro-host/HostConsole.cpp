@@ -31,12 +31,14 @@ void HostConsole::SilenceLibraryEcho()
     hostsystem::DiscardStandardOutput();
 }
 
+// No lock: a line per upload start and end from every worker would queue
+// the workers on it while each write is under way.
 void HostConsole::Line(const std::string& text)
 {
-    std::lock_guard<std::mutex> hold(lock);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fputc('\n', out);
-    std::fflush(out);
+    if (out == stdout) {
+        std::fflush(out);  // the library's echo may have left lines in its buffer
+    }
+    hostsystem::WriteAtOnce(out, text + '\n');
 }
 
 void HostConsole::Error(const std::string& text)

@@ -3,7 +3,9 @@
 // The program's own output lines. The library echoes its log to standard
 // output too; with --quiet that echo is sent to the null device while these lines
 // keep going to the original standard output through a stream of their own.
-// Any thread may call Line and Error; `lock` keeps lines whole.
+// Any thread may call Line and Error. A line goes out in one system write,
+// which keeps it whole among other threads' lines; `lock` keeps the
+// silencing and the error lines apart.
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -28,7 +30,7 @@ public:
 
 private:
     std::mutex lock;
-    FILE* out = nullptr;  // lock; a duplicate of standard output
+    FILE* out = nullptr;  // set at construction; a duplicate of standard output, written unbuffered
 };
 
 }  // namespace zendrohost

@@ -143,6 +143,10 @@ private:
 std::FILE* DuplicateStandardOutput();
 // Points standard output (the library's echo) at the null device.
 void DiscardStandardOutput();
+// Writes `text` to the stream's file in one system write where it can (a
+// short write is continued), so that lines written this way by several
+// threads at once stay whole without a lock of ours. False on an error.
+bool WriteAtOnce(std::FILE* stream, const std::string& text);
 
 // Stop requests: SIGINT and SIGTERM on Linux; Ctrl+C, Ctrl+Break and the
 // console's close, log-off and shut-down events on Windows.

@@ -393,6 +393,23 @@ std::FILE* DuplicateStandardOutput()
     return stream;
 }
 
+bool WriteAtOnce(std::FILE* stream, const std::string& text)
+{
+    const int file = fileno(stream);
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(file, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void DiscardStandardOutput()
 {
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -465,6 +465,22 @@ std::FILE* DuplicateStandardOutput()
     return stream;
 }
 
+// _write holds the C runtime's lock of the descriptor for the whole call and
+// turns line feeds into CR LF on a text-mode stream, as fwrite would.
+bool WriteAtOnce(std::FILE* stream, const std::string& text)
+{
+    const int file = ::_fileno(stream);
+    size_t written = 0;
+    while (written < text.size()) {
+        const int n = ::_write(file, text.data() + written, static_cast<unsigned>(text.size() - written));
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void DiscardStandardOutput()
 {
     const int nul = ::_open("NUL", _O_WRONLY);
