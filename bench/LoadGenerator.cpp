@@ -6,6 +6,7 @@
 //                     [--idle-counts 500,10000] [--idle-login 1|0]
 //                     [--login-seconds 10] [--devices 1000]
 //                     [--device-seconds 30] [--store-dir DIR]
+//                     [--buffer-offset N]
 //
 // Scenarios: raw, raw-store, upload-big, download-big, small-files-64k,
 // small-files-256k, login-rate, idle-sessions, many-devices,
@@ -31,7 +32,9 @@
 // their largest), each against the same sessions idle; its uploads go to
 // the host only (storage mode 0), so they fill no disk. download-memory
 // does the same for downloads of the big file (upload-big first): 200 slow
-// ones and 8 fast ones.
+// ones and 8 fast ones. --buffer-offset N puts download-big's 1 MiB
+// receive buffer N bytes past a page boundary; without it the buffer is
+// where its allocation puts it.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,6 +70,7 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunkBytes = 1 << 20;
+constexpr size_t kPageBytes = 4096;
 constexpr int kControlTimeoutMs = 30000;
 constexpr int kBigTimeoutMs = 180000;
 constexpr const char* kBigFileName = "zbench-big.bin";
@@ -87,6 +91,7 @@ struct Options
     int devices = 1000;
     int deviceSeconds = 30;
     std::string storeDir;
+    int bufferOffset = -1;  // download-big's receive buffer; -1: as allocated
 };
 
 struct RunResult
@@ -342,12 +347,21 @@ RunResult RunDownloadBig(const Options& options)
         result.errors = 1;
         return result;
     }
-    std::vector<char> buffer(kChunkBytes);
+    // By default the buffer is what a plain 1 MiB allocation gives (with
+    // glibc a fresh mapping, 16 bytes past a page boundary, in a process's
+    // first run); --buffer-offset places it that far past a page boundary.
+    std::vector<char> storage(kChunkBytes + (options.bufferOffset >= 0 ? 2 * kPageBytes : 0));
+    char* buffer = storage.data();
+    if (options.bufferOffset >= 0) {
+        const uintptr_t page = (reinterpret_cast<uintptr_t>(buffer) + kPageBytes - 1) & ~uintptr_t{kPageBytes - 1};
+        buffer = reinterpret_cast<char*>(page) + options.bufferOffset;
+    }
     uint64_t received = 0;
+    uint64_t reads = 0;
     const CpuMeter cpu(options.serverPid, "MiB");
     Clock::time_point start;
-    for (uint64_t reads = 0; reads < (options.bigBytes / 1024) + 1000; ++reads) {
-        const long n = client.DataReceive(data, buffer.data(), buffer.size(), kBigTimeoutMs);
+    for (; reads < (options.bigBytes / 1024) + 1000; ++reads) {
+        const long n = client.DataReceive(data, buffer, kChunkBytes, kBigTimeoutMs);
         if (n <= 0) {
             break;
         }
@@ -360,6 +374,9 @@ RunResult RunDownloadBig(const Options& options)
     const bool done = client.ReadReply() / 100 == 2;
     const auto end = Clock::now();
     cpu.Report(static_cast<double>(received >> 20));
+    std::fprintf(stderr, "download-big: %llu receives into a buffer %u bytes past a page boundary\n",
+                 static_cast<unsigned long long>(reads),
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer) & (kPageBytes - 1)));
     client.Quit();
     if (!done || received != options.bigBytes) {
         result.errors = 1;
@@ -906,6 +923,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             FtpClient::UseTlsForAll(value != "0");
         } else if (flag == "--login-seconds") {
             options.loginSeconds = std::max(1, std::atoi(value.c_str()));
+        } else if (flag == "--buffer-offset") {
+            options.bufferOffset = std::clamp(std::atoi(value.c_str()), 0, static_cast<int>(kPageBytes) - 1);
         } else if (flag == "--store-dir") {
             options.storeDir = value;
         } else if (flag == "--idle-counts") {
