@@ -8,7 +8,8 @@
 //                     [--device-seconds 30] [--store-dir DIR]
 //                     [--buffer-offset N]
 //
-// Scenarios: raw, raw-store, upload-big, download-big, small-files-64k,
+// Scenarios: raw, raw-store, upload-big, download-big,
+// download-big-aligned, small-files-64k,
 // small-files-256k, login-rate, idle-sessions, many-devices,
 // upload-memory, download-memory. The final line reads
 //   RESULT <tab> scenario <tab> value <tab> unit <tab> p50 ms <tab> p99 ms <tab> errors
@@ -34,7 +35,8 @@
 // does the same for downloads of the big file (upload-big first): 200 slow
 // ones and 8 fast ones. --buffer-offset N puts download-big's 1 MiB
 // receive buffer N bytes past a page boundary; without it the buffer is
-// where its allocation puts it.
+// where its allocation puts it. download-big-aligned is download-big with
+// the buffer at a page boundary (or at --buffer-offset).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -962,6 +964,10 @@ int main(int argc, char** argv)
         Report(name, "MB/s", Repeat(runs, [&] { return RunUploadBig(options); }));
     } else if (name == "download-big") {
         Report(name, "MB/s", Repeat(runs, [&] { return RunDownloadBig(options); }));
+    } else if (name == "download-big-aligned") {
+        Options aligned = options;
+        aligned.bufferOffset = std::max(aligned.bufferOffset, 0);
+        Report(name, "MB/s", Repeat(runs, [&] { return RunDownloadBig(aligned); }));
     } else if (name == "small-files-64k") {
         Report(name, "files/s", Repeat(runs, [&] { return RunSmallFiles(options, 16, 50, 64 * 1024); }));
     } else if (name == "small-files-256k") {
