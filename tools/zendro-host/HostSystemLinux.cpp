@@ -166,21 +166,30 @@ bool NewFile::Create(const std::string& path, int& error, bool ownerOnly)
     return fd >= 0;
 }
 
-bool NewFile::Write(const char* data, size_t length, int& error)
+namespace
+{
+// All of `length` bytes, a short write continued; 0 or the error code.
+int WriteAll(int file, const char* data, size_t length)
 {
     size_t written = 0;
     while (written < length) {
-        const ssize_t n = ::write(static_cast<int>(handle), data + written, length - written);
+        const ssize_t n = ::write(file, data + written, length - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            return false;
+            return n < 0 ? errno : EIO;
         }
         written += static_cast<size_t>(n);
     }
-    return true;
+    return 0;
+}
+}  // namespace
+
+bool NewFile::Write(const char* data, size_t length, int& error)
+{
+    error = WriteAll(static_cast<int>(handle), data, length);
+    return error == 0;
 }
 
 namespace
@@ -395,19 +404,7 @@ std::FILE* DuplicateStandardOutput()
 
 bool WriteAtOnce(std::FILE* stream, const std::string& text)
 {
-    const int file = fileno(stream);
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(file, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(n);
-    }
-    return true;
+    return WriteAll(fileno(stream), text.data(), text.size()) == 0;
 }
 
 void DiscardStandardOutput()
