@@ -10,6 +10,7 @@
 #include "foundation/TickCount.h"
 #include "ftp/FTPSession.h"
 #include "log/FileLog.h"
+#include "platform/ServerSocket.h"
 
 namespace
 {
@@ -229,4 +230,9 @@ void CDataChannelManager::Execute()
 void CDataChannelManager::EndParkedThreads()
 {
     channelThreads.Drain();
+}
+
+void CDataChannelManager::StartWaitingThreads()
+{
+    channelThreads.KeepParked(kWaitingThreadsPerProcessor * static_cast<size_t>(ProcessorCount()));
 }

@@ -25,7 +25,10 @@ class CFTPSession;
 // a channel that ends gives its thread back parked, and the next channel
 // starts on it with one wake-up instead of a thread made and ended per
 // PORT or PASV. The sweep ends threads parked for longer than the pool's
-// limit; a service stop ends them all.
+// limit, but keeps kWaitingThreadsPerProcessor per processor waiting from the
+// service's start on: a burst of transfers after a quiet spell (or the
+// first after a start) then finds threads ready instead of making dozens
+// at the same moment. A service stop ends them all.
 //
 // Threads: its own thread (Execute: the idle sweep, the deleting pass and
 // the trim of parked threads);
@@ -46,6 +49,7 @@ public:
     static constexpr unsigned kSweepPauseMs = 4000;
     static constexpr unsigned kDeletePauseMs = 1000;
     static constexpr int64_t kDefaultIdleLimitMs = 3600000;
+    static constexpr size_t kWaitingThreadsPerProcessor = 2;
 
     CDataChannelManager();
     // Stops the thread, then every channel, waiting for each to end.
@@ -86,6 +90,8 @@ public:
     // The service has stopped and its channels are deleted: the parked
     // threads end too.
     void EndParkedThreads();
+    // The service starts: the threads kept waiting are started.
+    void StartWaitingThreads();
     xThreadPool& ChannelThreads() { return channelThreads; }
 
     size_t ActiveCount();

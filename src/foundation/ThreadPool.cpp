@@ -41,14 +41,19 @@ bool xThreadPool::Run(std::function<void()> task)
 void xThreadPool::CarrierLoop(tagCarrier* carrier)
 {
     std::unique_lock<std::mutex> hold(poolLock);
+    if (!carrier->task) {
+        --nStarting;  // started by KeepParked: parks at once
+    }
     for (;;) {
         std::function<void()> task = std::move(carrier->task);
         carrier->task = nullptr;
-        hold.unlock();
-        task();
-        // What the task holds goes before the next one comes.
-        task = nullptr;
-        hold.lock();
+        if (task) {
+            hold.unlock();
+            task();
+            // What the task holds goes before the next one comes.
+            task = nullptr;
+            hold.lock();
+        }
         if (!Park(carrier, hold)) {
             MarkEnded(carrier);
             return;
@@ -96,12 +101,31 @@ void xThreadPool::JoinEnded()
     }
 }
 
+void xThreadPool::KeepParked(size_t count)
+{
+    JoinEnded();
+    std::lock_guard<std::mutex> hold(poolLock);
+    bDraining = false;
+    nKeptParked = std::min(count, nMaxParked);
+    while (parked.size() + nStarting < nKeptParked) {
+        auto carrier = std::make_unique<tagCarrier>();
+        try {
+            carrier->thread = std::thread(&xThreadPool::CarrierLoop, this, carrier.get());
+        } catch (const std::system_error&) {
+            return;
+        }
+        ++nStarting;
+        carriers.push_back(std::move(carrier));
+    }
+}
+
 void xThreadPool::Trim()
 {
     {
         std::lock_guard<std::mutex> hold(poolLock);
         const int64_t now = xGetTickCount();
-        for (auto it = parked.begin(); it != parked.end();) {
+        // Oldest first (the most recently parked are last).
+        for (auto it = parked.begin(); it != parked.end() && parked.size() > nKeptParked;) {
             if (now - (*it)->nParkedSince >= nParkLimitMs) {
                 (*it)->bEnd = true;
                 (*it)->wake.notify_one();

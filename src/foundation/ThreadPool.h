@@ -17,8 +17,11 @@
 //
 // Bounds: at most nMaxParked threads wait parked (a thread that finishes a
 // task while that many wait ends instead), and Trim() ends those parked for
-// longer than nParkLimitMs; threads that ended are joined by the next
-// Run(), Trim() or Drain().
+// longer than nParkLimitMs, oldest first, down to the nKeptParked that
+// KeepParked() asked for; threads that ended are joined by the next Run(),
+// Trim() or Drain(). KeepParked() also starts that many at once, so that the
+// first burst of tasks after a start finds threads waiting instead of
+// making them all at the same moment.
 //
 // Threads: Run() from any thread; Trim(), Drain() and the counts from any
 // thread but the pool's own. Locks: `poolLock` guards every field of the
@@ -43,6 +46,10 @@ public:
     // Ends the threads parked for longer than the park limit and joins the
     // ones that ended.
     void Trim();
+    // From now on Trim() leaves at least `count` threads parked (at most
+    // nMaxParked); new threads are started, parked, until that many exist
+    // besides the busy ones. 0: none kept.
+    void KeepParked(size_t count);
     // Ends every thread: parked ones at once, running ones once their task
     // has returned (owners end their tasks first); returns when all are
     // joined. A later Run() starts over.
@@ -79,5 +86,7 @@ private:
     std::vector<std::unique_ptr<tagCarrier>> ended;     // poolLock: left their loop, not joined
     const size_t nMaxParked;
     int64_t nParkLimitMs;    // poolLock
+    size_t nKeptParked = 0;  // poolLock
+    size_t nStarting = 0;    // poolLock: started without a task, not parked yet
     bool bDraining = false;  // poolLock: threads that finish a task end
 };

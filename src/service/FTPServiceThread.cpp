@@ -112,6 +112,7 @@ void CFTPServiceThread::BuildServer()
 {
     CFTPSessionManager::Instance().Start();
     CDataChannelManager::Instance().Start();
+    CDataChannelManager::Instance().StartWaitingThreads();
     std::lock_guard<std::mutex> hold(runLock);
     notifier = std::make_unique<CFTPSessionNotifier>();
     sessionPool = std::make_unique<CFTPSessionPool>();

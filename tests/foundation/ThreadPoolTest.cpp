@@ -129,4 +129,41 @@ TEST(ThreadPoolTest, DrainWaitsForRunningTasksAndLeavesNoThread)
     RunAndWait(pool);
     EXPECT_TRUE(WaitUntil([&] { return pool.ParkedCount() == 1; }));
 }
+
+TEST(ThreadPoolTest, KeptThreadsWaitBeforeTheFirstTaskAndOutlastTheTrim)
+{
+    xThreadPool pool(4);
+    pool.KeepParked(3);
+    ASSERT_TRUE(WaitUntil([&] { return pool.ParkedCount() == 3; }));
+    Gate gate;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pool.Run([&gate] { gate.Pass(); }));
+    }
+    ASSERT_TRUE(gate.WaitInside(3));
+    // The three tasks took the waiting threads: none was made for them.
+    EXPECT_EQ(pool.ThreadCount(), 3u);
+    ASSERT_TRUE(pool.Run([&gate] { gate.Pass(); }));
+    ASSERT_TRUE(gate.WaitInside(4));
+    EXPECT_EQ(pool.ThreadCount(), 4u);
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return pool.ParkedCount() == 4; }));
+
+    // Past the park limit the trim ends the one beyond the kept three.
+    pool.SetParkLimitMs(0);
+    EXPECT_TRUE(WaitUntil([&] {
+        pool.Trim();
+        return pool.ThreadCount() == 3u;
+    }));
+    EXPECT_EQ(pool.ParkedCount(), 3u);
+
+    // Asking for more than the bound keeps the bound; a drain ends them all
+    // and asking again starts them again.
+    pool.KeepParked(10);
+    ASSERT_TRUE(WaitUntil([&] { return pool.ParkedCount() == 4; }));
+    pool.Drain();
+    EXPECT_EQ(pool.ThreadCount(), 0u);
+    pool.KeepParked(2);
+    EXPECT_TRUE(WaitUntil([&] { return pool.ParkedCount() == 2; }));
+    EXPECT_EQ(pool.ThreadCount(), 2u);
+}
 }  // namespace
