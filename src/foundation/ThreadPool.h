@@ -23,11 +23,11 @@
 // first burst of tasks after a start finds threads waiting instead of
 // making them all at the same moment.
 //
-// Threads: Run() from any thread; Trim(), Drain() and the counts from any
-// thread but the pool's own. Locks: `poolLock` guards every field of the
-// pool and of each tagCarrier except a carrier's std::thread, which only the
-// joining thread touches once the carrier is in `ended`. A task runs
-// without the lock.
+// Threads: Run() from any thread; KeepParked(), Trim(), Drain() and the
+// counts from any thread but the pool's own. Locks: `poolLock` guards every
+// field of the pool and of each tagCarrier except a carrier's std::thread,
+// which only the joining thread touches once the carrier is in `ended`. A
+// task runs without the lock.
 class xThreadPool
 {
 public:
