@@ -41,8 +41,9 @@ bool xThreadPool::Run(std::function<void()> task)
 void xThreadPool::CarrierLoop(tagCarrier* carrier)
 {
     std::unique_lock<std::mutex> hold(poolLock);
-    if (!carrier->task) {
-        --nStarting;  // started by KeepParked: parks at once
+    if (carrier->bStarting) {
+        carrier->bStarting = false;  // made by KeepParked: parks at once
+        --nStarting;
     }
     for (;;) {
         std::function<void()> task = std::move(carrier->task);
@@ -109,6 +110,7 @@ void xThreadPool::KeepParked(size_t count)
     nKeptParked = std::min(count, nMaxParked);
     while (parked.size() + nStarting < nKeptParked) {
         auto carrier = std::make_unique<tagCarrier>();
+        carrier->bStarting = true;
         try {
             carrier->thread = std::thread(&xThreadPool::CarrierLoop, this, carrier.get());
         } catch (const std::system_error&) {

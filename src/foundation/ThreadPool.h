@@ -70,6 +70,7 @@ private:
         std::function<void()> task;    // poolLock: the next task to run
         int64_t nParkedSince = 0;      // poolLock
         bool bEnd = false;             // poolLock: end instead of waiting
+        bool bStarting = false;        // poolLock: made by KeepParked, not parked yet
     };
 
     void CarrierLoop(tagCarrier* carrier);
