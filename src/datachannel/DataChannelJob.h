@@ -5,6 +5,7 @@
 #include <string>
 
 #include "datachannel/DirectoryListing.h"
+#include "datachannel/PreparedUpload.h"
 #include "platform/Tls.h"
 
 // How a job's data connection is protected (PROT P on a TLS control
@@ -19,9 +20,10 @@ struct tagDataProtection
 };
 
 // One request queued on a data channel by a transfer command: a listing, an
-// upload or a download. A plain record, owned by the channel's queue and then
-// by the channel thread that runs it; fields a kind does not use stay empty
-// or 0.
+// upload or a download. A record owned by the channel's queue and then by
+// the channel thread that runs it; fields a kind does not use stay empty or
+// 0. It owns one resource, an upload's file when the STOR made it
+// (`prepared`), which goes with the job if nothing takes it over.
 struct DataChannelJob
 {
     static constexpr int32_t kListing = 1;
@@ -41,6 +43,7 @@ struct DataChannelJob
     int32_t nMaxNewFolders = INT32_MAX;  // upload: folders it may make for its stored name
     bool bMayOverwrite = true;    // upload: an existing file may be replaced or changed
     tagDataProtection protection;  // every kind: TLS on the data connection
+    std::unique_ptr<CPreparedUpload> prepared;  // upload: its new file when STOR made it
 };
 
 // Where an upload of storage mode 1 or 2 lands: the stored name below the

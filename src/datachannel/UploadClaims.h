@@ -10,7 +10,8 @@
 // truncating or mixing into the first. Uploads to different files never
 // wait for each other.
 //
-// Threads: data channel threads claim and release. `claimsLock` guards
+// Threads: data channel threads and the command path (a STOR that makes its
+// new file, CPreparedUpload) claim and release. `claimsLock` guards
 // `paths` and is held only for one look-up or removal; no other lock is
 // taken while it is held.
 class CUploadClaims

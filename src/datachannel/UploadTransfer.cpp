@@ -326,32 +326,43 @@ CUploadTransfer::eOutcome CUploadTransfer::ReceiveToHost()
     });
 }
 
+// The upload's file, claimed, with nFileOffset where its first byte lands:
+// the one STOR made, or opened here. Null once the failure's reply is sent.
+FilePtr CUploadTransfer::OpenTarget(const std::wstring& path, ClaimPtr& claim)
+{
+    FilePtr file;
+    if (job.prepared && job.prepared->TakeOver(file, claim)) {
+        nFileOffset = 0;
+        return file;
+    }
+    auto fail = [&](const char* reply) -> FilePtr {
+        channel.CloseDataSocket();
+        channel.SendReply(reply);
+        return nullptr;
+    };
+    if (!RestartOffsetFits(path, job)) {
+        return fail(kBadRestartReply);
+    }
+    xScopedFolder folder;
+    if (!OpenTargetFolder(GetFileDir(path), job, folder)) {
+        return fail(kTargetDirReply);
+    }
+    const std::string name = WideToUtf8(GetFileName(path));
+    claim = std::make_unique<CUploadClaims::Claim>(folder.ClaimKey(name));
+    if (!claim->Held()) {
+        return fail(kFileBusyReply);
+    }
+    file = OpenUploadTarget(folder, name, job, nFileOffset);
+    return file ? std::move(file) : fail(kCreateFileReply);
+}
+
 CUploadTransfer::eOutcome CUploadTransfer::ReceiveToFile(bool withData)
 {
     const std::wstring path = UploadTargetPath(job);
     strStoredPath = path;
-    if (!RestartOffsetFits(path, job)) {
-        channel.CloseDataSocket();
-        channel.SendReply(kBadRestartReply);
-        return eOutcome::Failed;
-    }
-    xScopedFolder folder;
-    if (!OpenTargetFolder(GetFileDir(path), job, folder)) {
-        channel.CloseDataSocket();
-        channel.SendReply(kTargetDirReply);
-        return eOutcome::Failed;
-    }
-    const std::string name = WideToUtf8(GetFileName(path));
-    const CUploadClaims::Claim claim(folder.ClaimKey(name));
-    if (!claim.Held()) {
-        channel.CloseDataSocket();
-        channel.SendReply(kFileBusyReply);
-        return eOutcome::Failed;
-    }
-    FilePtr file = OpenUploadTarget(folder, name, job, nFileOffset);
+    ClaimPtr claim;
+    FilePtr file = OpenTarget(path, claim);
     if (!file) {
-        channel.CloseDataSocket();
-        channel.SendReply(kCreateFileReply);
         return eOutcome::Failed;
     }
     if (withData) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "datachannel/DataChannelJob.h"
@@ -34,6 +35,10 @@ class xFile;
 // twice, up to 1 MiB a call, with the stop look and activity refresh between
 // calls.
 //
+// The file of a plain STOR to a new name was made (and claimed) by the
+// command (CPreparedUpload); the upload takes it over instead of opening
+// one.
+//
 // Threads: built and run on the channel's own thread, which also runs the
 // host's callbacks; nothing in it is shared.
 class CUploadTransfer
@@ -61,7 +66,11 @@ private:
     using ChunkSink = std::function<eStep(const char* data, int32_t count)>;
     using BlockSink = std::function<bool(const char* data, int32_t length, uint64_t fileOffset)>;
 
+    using FilePtr = std::unique_ptr<xFile>;
+    using ClaimPtr = std::unique_ptr<CUploadClaims::Claim>;
+
     bool NameHasGuid();
+    FilePtr OpenTarget(const std::wstring& path, ClaimPtr& claim);
     eOutcome ReceiveToHost();
     // Modes 1 and 2; sets strStoredPath to the file the upload is written to.
     eOutcome ReceiveToFile(bool withData);

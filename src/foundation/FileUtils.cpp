@@ -196,9 +196,9 @@ int64_t GetFileSize64(const xFolderScope& scope, const std::wstring& path)
     return info.nSize;
 }
 
-bool LeavesScope(const xFolderScope& scope, const std::wstring& path)
+bool LeavesScope(const xFolderScope& scope, const std::wstring& path, bool* present)
 {
-    return ScopedPathLeaves(scope, WideToUtf8(path));
+    return ScopedPathLeaves(scope, WideToUtf8(path), present);
 }
 
 bool DeleteScopedFile(const xFolderScope& scope, const std::wstring& path)

@@ -27,8 +27,9 @@ bool FileExists(const xFolderScope& scope, const std::wstring& path);
 bool DirectoryExists(const xFolderScope& scope, const std::wstring& path);
 // The whole size of a regular file; -1 when there is none.
 int64_t GetFileSize64(const xFolderScope& scope, const std::wstring& path);
-// True when a link on the way to `path` leads out of the scope.
-bool LeavesScope(const xFolderScope& scope, const std::wstring& path);
+// True when a link on the way to `path` leads out of the scope; `present`,
+// when given, says whether something is there.
+bool LeavesScope(const xFolderScope& scope, const std::wstring& path, bool* present = nullptr);
 // Deletes a file or link (never a folder); false when nothing was deleted.
 bool DeleteScopedFile(const xFolderScope& scope, const std::wstring& path);
 // Makes the folder and its missing parents below the root, at most

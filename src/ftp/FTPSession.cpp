@@ -58,6 +58,7 @@ void CFTPSession::ResetFtpState()
     strDataIp.clear();
     nDataPort = 0;
     nRestOffset = 0;
+    bLastStoreReplaced = false;
     nFailedLogins = 0;
     nRights = 0;
     strRenameFrom.clear();

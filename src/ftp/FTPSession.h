@@ -131,6 +131,7 @@ public:
     std::string strDataIp;
     uint16_t nDataPort = 0;
     int64_t nRestOffset = 0;
+    bool bLastStoreReplaced = false;  // the last plain STOR's name was taken: see DoSTORCmd
     int32_t nFailedLogins = 0;  // failed PASS on this connection
     uint32_t nRights = 0;  // what the logged-in account may do (service/AccountPermissions.h)
     std::wstring strRenameFrom;          // disk path named by RNFR; empty when none waits for RNTO

@@ -280,6 +280,27 @@ int CFTPCmds::DoMLSDCmd(CFTPSession& session, const std::string& verb, const std
     return QueueOnCurrentChannel(session, std::move(job));
 }
 
+namespace
+{
+// A plain STOR (no REST, not APPE) to a new name makes its file here: made
+// within the home, it needs no look-up of its own to show that the name
+// stays inside, and a look-up of a name that is not there waits for the
+// folder while other uploads create files in it. Making a file whose name
+// is taken costs more than looking it up, so a session whose last STOR
+// found its name taken (a device sending the same names again) has its
+// names looked up first, until one is new.
+bool PrepareNewFile(CFTPSession& session, DataChannelJob& job, int64_t restartOffset, const std::wstring& target)
+{
+    if (restartOffset > 0 || job.bAppend != 0 || session.bLastStoreReplaced) {
+        return false;
+    }
+    bool nameTaken = false;
+    job.prepared = CPreparedUpload::Make(job.scope, target, nameTaken);
+    session.bLastStoreReplaced = nameTaken;
+    return job.prepared != nullptr;
+}
+}  // namespace
+
 int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std::string& param)
 {
     xLogBatch batch;
@@ -335,8 +356,15 @@ int CFTPCmds::DoSTORCmd(CFTPSession& session, const std::string& verb, const std
     const bool onDisk = parts.nMode == 1 || parts.nMode == 2;
     if (onDisk) {
         const std::wstring target = UploadTargetPath(*job);
-        if (LeavesScope(job->scope, target) || (!job->bMayOverwrite && FileExists(job->scope, target))) {
-            return SendPermissionDenied(session);
+        if (!PrepareNewFile(session, *job, restartOffset, target)) {
+            bool present = false;
+            if (LeavesScope(job->scope, target, &present) ||
+                (!job->bMayOverwrite && FileExists(job->scope, target))) {
+                return SendPermissionDenied(session);
+            }
+            if (restartOffset <= 0 && job->bAppend == 0) {
+                session.bLastStoreReplaced = present;
+            }
         }
     }
     if (session.pDataChannel.load() != nullptr) {

@@ -45,8 +45,9 @@ bool ScopedQueryPath(const xFolderScope& scope, const std::string& path, xPathIn
 // True when resolving `path` would leave the scope: a link on the way (or
 // at its end, dangling or not) leads out of the root. False when it stays
 // inside or simply is not there. For replies that refuse such a path
-// before anything else is tried.
-bool ScopedPathLeaves(const xFolderScope& scope, const std::string& path);
+// before anything else is tried. `present`, when given, says whether
+// something is there.
+bool ScopedPathLeaves(const xFolderScope& scope, const std::string& path, bool* present = nullptr);
 // Opens (or creates, by `mode`) the file at `path`; a folder is refused.
 bool ScopedOpenFile(const xFolderScope& scope, const std::string& path, eFileMode mode, xFile& file);
 // Creates one folder; its parent must exist. A name that is taken (a file,
@@ -91,6 +92,10 @@ public:
     // As ScopedOpenFile on the folder's path and `name` (one component): a
     // link at the name is followed within the scope, a folder is refused.
     bool OpenFile(const std::string& name, eFileMode mode, xFile& file) const;
+    // Closes `file` and removes the entry `name` of the folder when it is
+    // still that same file (not one that replaced it meanwhile). False when
+    // nothing was removed.
+    bool RemoveFileIfSame(const std::string& name, xFile& file) const;
 
 private:
     struct State;

@@ -396,6 +396,39 @@ TEST_F(TransferCommandsTest, ASecondUploadToAFileBeingWrittenIsRefused)
     EXPECT_TRUE(ReadFile(home / "shared.bin") == first + "+");
 }
 
+// A plain STOR of a new name makes its file right away. An upload whose
+// client never connected (its channel aborted) takes that empty file with
+// it, so an account without the right to overwrite can send the file again;
+// an upload of no bytes keeps its empty file.
+TEST_F(TransferCommandsTest, AnUploadThatNeverConnectedLeavesNoFileBehind)
+{
+    library.CloseService();
+    auto setOption = reinterpret_cast<decltype(&ZENDRO_SetOption)>(library.Symbol("ZENDRO_SetOption"));
+    ASSERT_EQ(setOption("account.permissions", "dev:list,upload,download"), 0);
+    library.StartService("127.0.0.1", port);
+    ASSERT_TRUE(testsupport::WaitForListening(port));
+    client = Login();
+
+    ASSERT_NE(PortOf(client->Command("PASV")), 0);
+    client->SendLine("STOR once.bin");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(home / "once.bin"); }));
+    EXPECT_EQ(client->Command("ABOR"), "426 Data connection closed.");
+    EXPECT_EQ(client->ReadLine(), "226 ABOR command successful.");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !fs::exists(home / "once.bin"); }));
+
+    dataPort = PortOf(client->Command("PASV"));
+    EXPECT_EQ(Store("STOR once.bin", "sent again"), "226 Transfer complete 10 bytes recived.");
+    EXPECT_EQ(ReadFile(home / "once.bin"), "sent again");
+    EXPECT_EQ(Store("STOR empty.bin", ""), "226 Transfer complete 0 bytes recived.");
+    EXPECT_TRUE(fs::exists(home / "empty.bin"));
+    // Without the right to overwrite, a name that is taken stays refused.
+    EXPECT_EQ(Transfer("STOR once.bin").replies, std::vector<std::string>{"550 Permission denied."});
+    EXPECT_EQ(ReadFile(home / "once.bin"), "sent again");
+    // The session now looks its names up first; a new one still lands.
+    EXPECT_EQ(Store("STOR third.bin", "3"), "226 Transfer complete 1 bytes recived.");
+    EXPECT_EQ(ReadFile(home / "third.bin"), "3");
+}
+
 // The 229 reply's port, or 0.
 uint16_t ExtendedPortOf(const std::string& reply)
 {

@@ -335,10 +335,14 @@ bool ScopedQueryPath(const xFolderScope& scope, const std::string& path, xPathIn
 }
 
 // Both resolutions report a step out of the root, and only that, as EXDEV.
-bool ScopedPathLeaves(const xFolderScope& scope, const std::string& path)
+bool ScopedPathLeaves(const xFolderScope& scope, const std::string& path, bool* present)
 {
     const Descriptor opened(OpenScoped(scope, path, O_PATH));
-    return !opened.Valid() && errno == EXDEV;
+    const int error = errno;
+    if (present != nullptr) {
+        *present = opened.Valid();
+    }
+    return !opened.Valid() && error == EXDEV;
 }
 
 namespace
@@ -510,6 +514,18 @@ bool xScopedFolder::OpenFile(const std::string& name, eFileMode mode, xFile& fil
         return ScopedOpenFile(state->scope, state->path + "/" + name, mode, file);
     }
     return AdoptRegularFile(std::move(opened), flags, file);
+}
+
+bool xScopedFolder::RemoveFileIfSame(const std::string& name, xFile& file) const
+{
+    struct stat opened {};
+    struct stat named {};
+    const bool same = state && !name.empty() && name.find('/') == std::string::npos && file.IsOpen() &&
+                      ::fstat(static_cast<int>(file.Handle()), &opened) == 0 &&
+                      ::fstatat(state->folder.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    file.Close();
+    return same && ::unlinkat(state->folder.Get(), name.c_str(), 0) == 0;
 }
 
 void ForceScopedWalkForTests(bool walk)

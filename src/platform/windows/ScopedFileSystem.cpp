@@ -116,12 +116,19 @@ bool ScopedQueryPath(const xFolderScope& scope, const std::string& path, xPathIn
 
 // A reparse point that cannot be opened (its target is missing) counts as
 // leading out: where it points cannot be checked.
-bool ScopedPathLeaves(const xFolderScope& scope, const std::string& path)
+bool ScopedPathLeaves(const xFolderScope& scope, const std::string& path, bool* present)
 {
-    if (scope.strRoot.empty() || scope.bLinksMayLeave) {
+    const bool confined = !scope.strRoot.empty() && !scope.bLinksMayLeave;
+    if (!confined && present == nullptr) {
         return false;
     }
     const ScopedHandle opened(OpenForQuery(path));
+    if (present != nullptr) {
+        *present = opened.Valid();
+    }
+    if (!confined) {
+        return false;
+    }
     if (opened.Valid()) {
         return !HandleInside(scope, opened.Get());
     }
@@ -245,6 +252,31 @@ bool xScopedFolder::OpenFile(const std::string& name, eFileMode mode, xFile& fil
         return false;
     }
     return ScopedOpenFile(state->scope, state->path + "/" + name, mode, file);
+}
+
+// The identity is read from the open handle, which is then closed (it does
+// not share deletion), and compared with the entry's before it goes.
+bool xScopedFolder::RemoveFileIfSame(const std::string& name, xFile& file) const
+{
+    BY_HANDLE_FILE_INFORMATION opened{};
+    const bool known = state && !name.empty() && name.find_first_of("/\\") == std::string::npos && file.IsOpen() &&
+                       ::GetFileInformationByHandle(ToHandle(file.Handle()), &opened) != 0;
+    file.Close();
+    if (!known) {
+        return false;
+    }
+    const std::string path = state->path + "/" + name;
+    const HANDLE entry = ::CreateFileW(ToSystemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION named{};
+    const bool same = ::GetFileInformationByHandle(entry, &named) != 0 &&
+                      named.dwVolumeSerialNumber == opened.dwVolumeSerialNumber &&
+                      named.nFileIndexHigh == opened.nFileIndexHigh && named.nFileIndexLow == opened.nFileIndexLow;
+    ::CloseHandle(entry);
+    return same && ::DeleteFileW(ToSystemPath(path).c_str()) != 0;
 }
 
 struct xScopedFolderReader::State
