@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "foundation/StrUtils.h"
 #include "support/TestSupport.h"
@@ -68,12 +69,15 @@ TEST_F(PreparedUploadTest, MakesOnlyANewClaimedFileAndRemovesItUnlessTakenOver)
     WriteFile(home.Path() + "/written.bin", "data");
     written.reset();
     EXPECT_EQ(ReadFile(home.Path() + "/written.bin"), "data");
+    // Another file renamed into its place stays (Windows refuses the rename
+    // over a file that is open, and the made file then goes as usual).
     auto replaced = Make("replaced.bin");
     ASSERT_NE(replaced, nullptr);
     WriteFile(home.Path() + "/other.bin", "");
-    fs::rename(At("other.bin"), At("replaced.bin"));
+    std::error_code renameError;
+    fs::rename(At("other.bin"), At("replaced.bin"), renameError);
     replaced.reset();
-    EXPECT_TRUE(fs::exists(At("replaced.bin")));
+    EXPECT_EQ(fs::exists(At("replaced.bin")), !renameError);
 }
 
 TEST_F(PreparedUploadTest, ANameThatIsALinkIsNeverMade)

@@ -254,8 +254,9 @@ bool xScopedFolder::OpenFile(const std::string& name, eFileMode mode, xFile& fil
     return ScopedOpenFile(state->scope, state->path + "/" + name, mode, file);
 }
 
-// The identity is read from the open handle, which is then closed (it does
-// not share deletion), and compared with the entry's before it goes.
+// The identity is read from the open handle, which is closed before the
+// entry's identity is compared and the entry deleted: a file still open
+// would only be marked for deletion.
 bool xScopedFolder::RemoveFileIfSame(const std::string& name, xFile& file) const
 {
     BY_HANDLE_FILE_INFORMATION opened{};
