@@ -7,13 +7,9 @@ std::unique_ptr<CPreparedUpload> CPreparedUpload::Make(const xFolderScope& scope
                                                        bool& nameTaken)
 {
     nameTaken = false;
-    std::string folderPath = WideToUtf8(GetFileDir(targetPath));
-    while (folderPath.size() > 1 && folderPath.back() == '/') {
-        folderPath.pop_back();
-    }
     auto prepared = std::make_unique<CPreparedUpload>();
     prepared->strName = WideToUtf8(GetFileName(targetPath));
-    if (prepared->strName.empty() || !prepared->folder.Open(scope, folderPath)) {
+    if (prepared->strName.empty() || !OpenScopedFolder(scope, GetFileDir(targetPath), prepared->folder)) {
         return nullptr;
     }
     nameTaken = true;

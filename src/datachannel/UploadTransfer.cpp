@@ -86,14 +86,9 @@ FilePtr OpenUploadTarget(const xScopedFolder& folder, const std::string& name, c
 // costs one resolution.
 bool OpenTargetFolder(const std::wstring& folderPath, const DataChannelJob& job, xScopedFolder& folder)
 {
-    std::string path = WideToUtf8(folderPath);
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    if (folder.Open(job.scope, path)) {
-        return true;
-    }
-    return MakeDirectoryTree(job.scope, folderPath, job.nMaxNewFolders) && folder.Open(job.scope, path);
+    return OpenScopedFolder(job.scope, folderPath, folder) ||
+           (MakeDirectoryTree(job.scope, folderPath, job.nMaxNewFolders) &&
+            OpenScopedFolder(job.scope, folderPath, folder));
 }
 
 // How long an upload may receive nothing before it fails with 426; 0 for

@@ -201,6 +201,11 @@ bool LeavesScope(const xFolderScope& scope, const std::wstring& path, bool* pres
     return ScopedPathLeaves(scope, WideToUtf8(path), present);
 }
 
+bool OpenScopedFolder(const xFolderScope& scope, const std::wstring& folder, xScopedFolder& opened)
+{
+    return opened.Open(scope, WideToUtf8(TrimTrailingSeparators(folder)));
+}
+
 bool DeleteScopedFile(const xFolderScope& scope, const std::wstring& path)
 {
     return ScopedDeleteFile(scope, WideToUtf8(path));

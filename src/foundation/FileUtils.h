@@ -32,6 +32,9 @@ int64_t GetFileSize64(const xFolderScope& scope, const std::wstring& path);
 bool LeavesScope(const xFolderScope& scope, const std::wstring& path, bool* present = nullptr);
 // Deletes a file or link (never a folder); false when nothing was deleted.
 bool DeleteScopedFile(const xFolderScope& scope, const std::wstring& path);
+// Opens `folder` (trailing "/" ignored) within the scope; false when it is
+// not a folder there.
+bool OpenScopedFolder(const xFolderScope& scope, const std::wstring& folder, xScopedFolder& opened);
 // Makes the folder and its missing parents below the root, at most
 // `maxNewFolders` of them: when more are missing nothing is made and the
 // result is false. True when the folder exists afterwards.
