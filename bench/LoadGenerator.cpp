@@ -10,7 +10,7 @@
 //
 // Scenarios: raw, raw-store, upload-big, download-big,
 // download-big-aligned, small-files-64k,
-// small-files-256k, login-rate, idle-sessions, many-devices,
+// small-files-256k, small-files-1m, login-rate, idle-sessions, many-devices,
 // upload-memory, download-memory. The final line reads
 //   RESULT <tab> scenario <tab> value <tab> unit <tab> p50 ms <tab> p99 ms <tab> errors
 // (p50 and p99 are "-" where the scenario has no per-operation times).
@@ -972,6 +972,9 @@ int main(int argc, char** argv)
         Report(name, "files/s", Repeat(runs, [&] { return RunSmallFiles(options, 16, 50, 64 * 1024); }));
     } else if (name == "small-files-256k") {
         Report(name, "files/s", Repeat(runs, [&] { return RunSmallFiles(options, 50, 20, 256 * 1024); }));
+    } else if (name == "small-files-1m") {
+        // Files big enough for an upload's buffer to grow (past 320 KiB).
+        Report(name, "files/s", Repeat(runs, [&] { return RunSmallFiles(options, 50, 10, kChunkBytes); }));
     } else if (name == "login-rate") {
         Report(name, "logins/s", Repeat(runs, [&] { return RunLoginRate(options); }));
     } else if (name == "many-devices") {
