@@ -18,6 +18,7 @@ void CReceiveBuffer::Release()
     GiveBack();
     nFullInARow = 0;
     nSparseInARow = 0;
+    nStreamBytes = 0;
 }
 
 void CReceiveBuffer::SetAsideWhileWaiting()
@@ -30,9 +31,10 @@ void CReceiveBuffer::SetAsideWhileWaiting()
 void CReceiveBuffer::Received(int32_t count)
 {
     const int32_t size = Size();
+    nStreamBytes += count;
     nFullInARow = count >= size ? nFullInARow + 1 : 0;
     nSparseInARow = count <= size / 4 ? nSparseInARow + 1 : 0;
-    if (nFullInARow >= kFullReceivesToGrow && size < kMaxBytes) {
+    if (nFullInARow >= kFullReceivesToGrow && nStreamBytes >= kBytesBeforeGrowing && size < kMaxBytes) {
         nFullInARow = 0;
         Resize(std::min(size * 2, kMaxBytes));
     } else if (nSparseInARow >= kSparseReceivesToShrink && size > kInitialBytes) {

@@ -7,16 +7,21 @@
 
 // The buffer an upload receives into. It starts at one 64 KiB block of the
 // shared CTransferBlockPool and grows, doubling up to kMaxBytes, only for a
-// stream that keeps filling it: kFullReceivesToGrow receives in a row that
-// each filled the whole buffer. A picture of up to 256 KiB fills a 64 KiB
-// buffer at most four times and never makes it grow; a long fast stream
-// reaches 1 MiB after about 4 MiB and then needs one receive call per MiB
-// instead of sixteen. A stream that slows down (kSparseReceivesToShrink
-// receives in a row that filled at most a quarter of the buffer) gives half
-// of it back, never below one block. While the upload waits for the client,
-// a buffer of one block goes back to the pool (SetAsideWhileWaiting); a
-// grown one, which only a stream that kept it full has, stays. Buffers
-// beyond one block are whole pages of their own, freed when they shrink.
+// long stream that keeps filling it: once kBytesBeforeGrowing have come,
+// kFullReceivesToGrow receives in a row that each filled the whole buffer.
+// A grown buffer is mapped for its upload and unmapped after it, and an
+// unmapping makes every processor running one of the server's threads
+// flush its address translations: with 50 sessions storing 1 MiB files at
+// once, growing after 320 KiB halved the files per second. So files of a few
+// MiB, pictures above all, stay in pooled blocks; a long fast stream reaches
+// 1 MiB some 4 MiB after kBytesBeforeGrowing and then needs one receive call
+// per MiB instead of sixteen. A stream that slows down
+// (kSparseReceivesToShrink receives in a row that filled at most a quarter
+// of the buffer) gives half of it back, never below one block. While the
+// upload waits for the client, a buffer of one block goes back to the pool
+// (SetAsideWhileWaiting); a grown one, which only a stream that kept it full
+// has, stays. Buffers beyond one block are whole pages of their own, freed
+// when they shrink.
 //
 // Threads: one owner (the upload's channel thread); not thread-safe.
 class CReceiveBuffer
@@ -25,6 +30,7 @@ public:
     static constexpr int32_t kInitialBytes = static_cast<int32_t>(CTransferBlockPool::kBlockBytes);
     static constexpr int32_t kMaxBytes = 1024 * 1024;
     static constexpr int kFullReceivesToGrow = 5;
+    static constexpr int64_t kBytesBeforeGrowing = int64_t{4} << 20;
     static constexpr int kSparseReceivesToShrink = 16;
 
     CReceiveBuffer() = default;
@@ -59,4 +65,5 @@ private:
     xPageBuffer memory;
     int nFullInARow = 0;
     int nSparseInARow = 0;
+    int64_t nStreamBytes = 0;  // received since the last Release
 };

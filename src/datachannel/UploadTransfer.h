@@ -18,7 +18,7 @@ class xFile;
 // callback and the upload report.
 //
 // Buffer and costs: one CReceiveBuffer for the whole upload (64 KiB, growing
-// to 1 MiB only for a stream that keeps filling it), taken when it starts and
+// to 1 MiB only for a stream past 4 MiB that keeps filling it), taken when it starts and
 // given back before the finished callback. A one-block buffer also goes back
 // to the shared pool whenever the client has nothing to send yet, and is
 // taken again when something arrives: an upload waiting on a slow client
