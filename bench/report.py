@@ -9,7 +9,7 @@ import sys
 from collections import OrderedDict
 
 ORDER = ["upload-big", "download-big", "download-big-aligned", "curl-upload-big", "curl-download-big",
-         "small-files-64k", "small-files-256k", "login-rate", "many-devices-p99", "many-devices-cpu", "many-devices-memory",
+         "small-files-64k", "small-files-256k", "small-files-1m", "login-rate", "many-devices-p99", "many-devices-cpu", "many-devices-memory",
          "idle-500", "idle-10000"]
 LOWER_IS_BETTER = {"idle-500", "idle-10000", "many-devices-p99", "many-devices-cpu", "many-devices-memory"}
 US = "zendro"
