@@ -18,22 +18,21 @@ class xFile;
 // callback and the upload report.
 //
 // Buffer and costs: one CReceiveBuffer for the whole upload (64 KiB, growing
-// to 1 MiB only for a stream past 4 MiB that keeps filling it), taken when it starts and
-// given back before the finished callback. A one-block buffer also goes back
-// to the shared pool whenever the client has nothing to send yet, and is
-// taken again when something arrives: an upload waiting on a slow client
-// holds no buffer, which costs one receive that finds nothing and one wait
-// per pause of the stream. Per receive call: in mode 1
-// one write call of all it got; in modes 0 and 2 per block of at most 64 KiB
-// one data callback, in mode 2 one write call, a look at the stop flag and
-// an activity refresh. The host therefore always sees blocks of at most
-// 65,536 bytes, in order, with their offsets, whatever a receive got.
-// A mode 1 upload that has grown the buffer to its largest (a big, fast
-// stream; never a small picture) frees it and moves the rest of the stream
-// through a kernel pipe into the file where the platform can (Linux splice,
-// not over TLS, not for APPE): each byte is then copied once instead of
-// twice, up to 1 MiB a call, with the stop look and activity refresh between
-// calls.
+// to 1 MiB only for a stream past 4 MiB that keeps filling it), taken when it
+// starts and given back before the finished callback. A one-block buffer also
+// goes back to the shared pool whenever the client has nothing to send yet,
+// and is taken again when something arrives: an upload waiting on a slow
+// client holds no buffer, which costs one receive that finds nothing and one
+// wait per pause of the stream. Per receive call: in mode 1 one write call of
+// all it got; in modes 0 and 2 per block of at most 64 KiB one data callback,
+// in mode 2 one write call, a look at the stop flag and an activity refresh.
+// The host therefore always sees blocks of at most 65,536 bytes, in order,
+// with their offsets, whatever a receive got. A mode 1 upload that has grown
+// the buffer to its largest (a big, fast stream; never a small picture) frees
+// it and moves the rest of the stream through a kernel pipe into the file
+// where the platform can (Linux splice, not over TLS, not for APPE): each byte
+// is then copied once instead of twice, up to 1 MiB a call, with the stop look
+// and activity refresh between calls.
 //
 // The file of a plain STOR to a new name was made (and claimed) by the
 // command (CPreparedUpload); the upload takes it over instead of opening
