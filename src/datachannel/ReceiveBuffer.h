@@ -8,20 +8,21 @@
 // The buffer an upload receives into. It starts at one 64 KiB block of the
 // shared CTransferBlockPool and grows, doubling up to kMaxBytes, only for a
 // long stream that keeps filling it: once kBytesBeforeGrowing have come,
-// kFullReceivesToGrow receives in a row that each filled the whole buffer.
-// A grown buffer is mapped for its upload and unmapped after it, and an
-// unmapping makes every processor running one of the server's threads
-// flush its address translations: with 50 sessions storing 1 MiB files at
-// once, growing after 320 KiB halved the files per second. So files of a few
-// MiB, pictures above all, stay in pooled blocks; a long fast stream reaches
-// 1 MiB some 4 MiB after kBytesBeforeGrowing and then needs one receive call
-// per MiB instead of sixteen. A stream that slows down
-// (kSparseReceivesToShrink receives in a row that filled at most a quarter
-// of the buffer) gives half of it back, never below one block. While the
-// upload waits for the client, a buffer of one block goes back to the pool
-// (SetAsideWhileWaiting); a grown one, which only a stream that kept it full
-// has, stays. Buffers beyond one block are whole pages of their own, freed
-// when they shrink.
+// kFullReceivesToGrow receives in a row that each filled the whole buffer. A
+// grown buffer is mapped for its upload and unmapped after it; with dozens of
+// uploads at once the server's threads then wait on each other's mapping
+// changes, and each unmapping flushes the address translations of every
+// processor running one of them: with 50 sessions storing 1 MiB files at
+// once, growing after 320 KiB cost some 22 more sleeps per file and about two
+// thirds of the files per second. So files of a few MiB, pictures above all,
+// stay in pooled blocks; a long fast stream reaches 1 MiB some 4 MiB after
+// kBytesBeforeGrowing and then needs one receive call per MiB instead of
+// sixteen. A stream that slows down (kSparseReceivesToShrink receives in a
+// row that filled at most a quarter of the buffer) gives half of it back,
+// never below one block. While the upload waits for the client, a buffer of
+// one block goes back to the pool (SetAsideWhileWaiting); a grown one, which
+// only a stream that kept it full has, stays. Buffers beyond one block are
+// whole pages of their own, freed when they shrink.
 //
 // Threads: one owner (the upload's channel thread); not thread-safe.
 class CReceiveBuffer
