@@ -973,7 +973,8 @@ int main(int argc, char** argv)
     } else if (name == "small-files-256k") {
         Report(name, "files/s", Repeat(runs, [&] { return RunSmallFiles(options, 50, 20, 256 * 1024); }));
     } else if (name == "small-files-1m") {
-        // Files big enough for an upload's buffer to grow (past 320 KiB).
+        // Pictures of 1 MiB: past the 320 KiB at which an upload's buffer
+        // used to grow, short of the 4 MiB at which it grows now.
         Report(name, "files/s", Repeat(runs, [&] { return RunSmallFiles(options, 50, 10, kChunkBytes); }));
     } else if (name == "login-rate") {
         Report(name, "logins/s", Repeat(runs, [&] { return RunLoginRate(options); }));

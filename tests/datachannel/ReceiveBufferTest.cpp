@@ -61,7 +61,8 @@ TEST(ReceiveBufferTest, GrowsOnlyForAStreamThatKeepsFillingIt)
     interrupted.insert(interrupted.end(), 4, 1.0);
     std::vector<double> slowedDown = Repeat(1.0, 10);  // 256 KiB
     slowedDown.insert(slowedDown.end(), 16, 0.1);       // halved once
-    const int blocksBeforeGrowing = static_cast<int>(CReceiveBuffer::kBytesBeforeGrowing / CReceiveBuffer::kInitialBytes);
+    const int blocksBeforeGrowing =
+        static_cast<int>(CReceiveBuffer::kBytesBeforeGrowing / CReceiveBuffer::kInitialBytes);
     const tagCase cases[] = {
         {"a 200 KB picture: three full blocks and a rest", false, {1.0, 1.0, 1.0, 0.125}, 64 * kKiB},
         {"a 256 KiB picture: four full blocks, then the end", false, {1.0, 1.0, 1.0, 1.0, 0.0}, 64 * kKiB},
